@@ -1,0 +1,44 @@
+// Runs on any thread: the log sits under one lock.
+#include "common/mutex.h"
+#include "platform/fake/fake_internal.h"
+#include "platform/fake/fake_platform.h"
+
+namespace fake {
+
+namespace {
+
+struct CallLog {
+  Mutex lock;
+  std::vector<std::string> calls GUARDED_BY(lock);
+};
+
+CallLog& log() {
+  static CallLog* const instance = new CallLog;
+  return *instance;
+}
+
+}  // namespace
+
+void record(std::string call) {
+  MutexLock hold(log().lock);
+  log().calls.push_back(std::move(call));
+}
+
+std::vector<std::string> callLog() {
+  MutexLock hold(log().lock);
+  return log().calls;
+}
+
+void reset() {
+  detail::resetQueues();
+  detail::resetStreams();
+  detail::resetLanguages();
+  clearCallLog();
+}
+
+void clearCallLog() {
+  MutexLock hold(log().lock);
+  log().calls.clear();
+}
+
+}  // namespace fake

@@ -1,0 +1,42 @@
+// Runs on any thread: the list sits under one lock.
+#include "platform/preferred_languages.h"
+#include "common/mutex.h"
+#include "platform/fake/fake_internal.h"
+#include "platform/fake/fake_platform.h"
+
+namespace {
+
+Mutex& languagesLock() {
+  static Mutex* const lock = new Mutex;
+  return *lock;
+}
+
+std::vector<std::string>& languages() {
+  static auto* const list = new std::vector<std::string>;
+  return *list;
+}
+
+}  // namespace
+
+namespace fake {
+
+void setPreferredLanguages(std::vector<std::string> list) {
+  MutexLock hold(languagesLock());
+  languages() = std::move(list);
+}
+
+void detail::resetLanguages() {
+  setPreferredLanguages({});
+}
+
+}  // namespace fake
+
+namespace platform {
+
+std::vector<std::string> preferredLanguages() {
+  fake::record("preferredLanguages");
+  MutexLock hold(languagesLock());
+  return languages();
+}
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#include "platform/process.h"
+#include "platform/fake/fake_platform.h"
+
+namespace platform {
+
+void exitProcess(int status) {
+  fake::record("exitProcess(" + std::to_string(status) + ")");
+  throw fake::ProcessExit{status};
+}
+
+}  // namespace platform

@@ -1,0 +1,310 @@
+// Threads: nothing here starts a thread. Tasks and timer handlers run on the
+// thread that calls fake::runPending, fake::advanceClock and their kin; other
+// threads may post, create timers or read the clocks at the same time. All
+// state of the fake queues, timers and clocks sits under fakeLock(), which is
+// never held while a task or handler runs.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+
+#include "common/mutex.h"
+#include "platform/fake/fake_internal.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/queues.h"
+
+namespace platform {
+
+struct SerialQueue::State {
+  std::string label;
+  std::deque<Task> tasks;  // under fakeLock()
+};
+
+struct TimerSource::State {
+  // All under fakeLock().
+  std::string label;
+  std::chrono::nanoseconds interval{0};
+  MonotonicTime nextDeadline{};
+  Task handler;
+  bool scheduled = false;
+  bool resumed = false;
+  bool cancelled = false;
+
+  [[nodiscard]] bool armed() const { return scheduled && resumed && !cancelled && handler; }
+};
+
+}  // namespace platform
+
+namespace {
+
+using platform::MonotonicTime;
+using platform::Task;
+using platform::WallTime;
+
+Mutex& fakeLock() {
+  static Mutex* const lock = new Mutex;
+  return *lock;
+}
+
+struct World {
+  MonotonicTime monotonic = fake::detail::kMonotonicStart;
+  WallTime wall = fake::detail::kWallStart;
+  std::deque<Task> mainTasks;
+  std::deque<Task> backgroundTasks;
+  std::vector<std::weak_ptr<platform::SerialQueue::State>> queues;
+  std::vector<std::weak_ptr<platform::TimerSource::State>> timers;
+};
+
+std::condition_variable_any& mainPosted() {
+  static auto* const condition = new std::condition_variable_any;
+  return *condition;
+}
+
+World& world() REQUIRES(fakeLock()) {
+  static World* const instance = new World;
+  return *instance;
+}
+
+std::string duration(std::chrono::nanoseconds d) {
+  if (d.count() % 1'000'000 == 0) {
+    return std::to_string(d.count() / 1'000'000) + "ms";
+  }
+  return std::to_string(d.count()) + "ns";
+}
+
+// Takes the next task of a queue, if any.
+bool takeFrom(std::deque<Task>& tasks, Task& task) {
+  if (tasks.empty()) {
+    return false;
+  }
+  task = std::move(tasks.front());
+  tasks.pop_front();
+  return true;
+}
+
+enum class Which { all, main, background };
+
+std::size_t runTasks(Which which) {
+  std::size_t ran = 0;
+  for (;;) {
+    Task task;
+    {
+      MutexLock hold(fakeLock());
+      World& w = world();
+      bool found = which != Which::background && takeFrom(w.mainTasks, task);
+      if (!found && which != Which::main) {
+        found = takeFrom(w.backgroundTasks, task);
+      }
+      if (!found && which == Which::all) {
+        for (const auto& weak : w.queues) {
+          if (const auto queue = weak.lock(); queue && takeFrom(queue->tasks, task)) {
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found) {
+        return ran;
+      }
+    }
+    task();
+    ++ran;
+  }
+}
+
+void moveClocks(std::chrono::nanoseconds step) REQUIRES(fakeLock()) {
+  world().monotonic += step;
+  world().wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+}
+
+}  // namespace
+
+namespace fake::detail {
+
+void resetQueues() {
+  MutexLock hold(fakeLock());
+  World& w = world();
+  for (const auto& weak : w.timers) {
+    if (const auto timer = weak.lock()) {
+      timer->cancelled = true;
+    }
+  }
+  for (const auto& weak : w.queues) {
+    if (const auto queue = weak.lock()) {
+      queue->tasks.clear();
+    }
+  }
+  w = World{};
+}
+
+}  // namespace fake::detail
+
+namespace fake {
+
+std::size_t runPending() {
+  return runTasks(Which::all);
+}
+std::size_t runMainQueue() {
+  return runTasks(Which::main);
+}
+std::size_t runBackgroundTasks() {
+  return runTasks(Which::background);
+}
+
+void advanceClock(std::chrono::nanoseconds step) {
+  MonotonicTime target;
+  {
+    MutexLock hold(fakeLock());
+    target = world().monotonic + step;
+  }
+  for (;;) {
+    runPending();
+    Task handler;
+    {
+      MutexLock hold(fakeLock());
+      World& w = world();
+      std::shared_ptr<platform::TimerSource::State> due;
+      for (const auto& weak : w.timers) {
+        const auto timer = weak.lock();
+        if (timer && timer->armed() && timer->nextDeadline <= target &&
+            (!due || timer->nextDeadline < due->nextDeadline)) {
+          due = timer;
+        }
+      }
+      if (!due) {
+        if (w.monotonic < target) {
+          moveClocks(target - w.monotonic);
+        }
+        break;
+      }
+      if (w.monotonic < due->nextDeadline) {
+        moveClocks(due->nextDeadline - w.monotonic);
+      }
+      const auto interval = std::max(due->interval, std::chrono::nanoseconds(1));
+      const auto missed = (w.monotonic - due->nextDeadline) / interval;
+      due->nextDeadline += interval * (missed + 1);
+      handler = due->handler;
+    }
+    handler();
+  }
+  runPending();
+}
+
+void passTime(std::chrono::nanoseconds step) {
+  MutexLock hold(fakeLock());
+  moveClocks(step);
+}
+
+void setWallClock(platform::WallTime time) {
+  MutexLock hold(fakeLock());
+  world().wall = time;
+}
+
+std::size_t activeTimers() {
+  MutexLock hold(fakeLock());
+  return static_cast<std::size_t>(
+      std::count_if(world().timers.begin(), world().timers.end(), [](const auto& weak) {
+        const auto timer = weak.lock();
+        return timer && !timer->cancelled;
+      }));
+}
+
+}  // namespace fake
+
+namespace platform {
+
+WallTime wallClockNow() {
+  MutexLock hold(fakeLock());
+  return world().wall;
+}
+
+MonotonicTime monotonicNow() {
+  MutexLock hold(fakeLock());
+  return world().monotonic;
+}
+
+void postToMainQueue(Task task) {
+  fake::record("postToMainQueue");
+  {
+    MutexLock hold(fakeLock());
+    world().mainTasks.push_back(std::move(task));
+  }
+  mainPosted().notify_all();
+}
+
+void dispatchMain() {
+  fake::record("dispatchMain");
+  for (;;) {
+    fake::runMainQueue();
+    MutexLock hold(fakeLock());
+    while (world().mainTasks.empty()) {
+      mainPosted().wait(fakeLock());
+    }
+  }
+}
+
+void runInBackground(Task task) {
+  fake::record("runInBackground");
+  MutexLock hold(fakeLock());
+  world().backgroundTasks.push_back(std::move(task));
+}
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+  fake::record("SerialQueue(" + label + ")");
+  state_->label = std::move(label);
+  MutexLock hold(fakeLock());
+  world().queues.push_back(state_);
+}
+
+SerialQueue::~SerialQueue() = default;
+
+const std::string& SerialQueue::label() const {
+  return state_->label;
+}
+
+void SerialQueue::post(Task task) {
+  MutexLock hold(fakeLock());
+  state_->tasks.push_back(std::move(task));
+}
+
+TimerSource::TimerSource(SerialQueue& queue) : state_(std::make_shared<State>()) {
+  fake::record("TimerSource(" + queue.label() + ")");
+  state_->label = queue.label();
+  MutexLock hold(fakeLock());
+  world().timers.push_back(state_);
+}
+
+TimerSource::~TimerSource() {
+  MutexLock hold(fakeLock());
+  state_->cancelled = true;
+}
+
+void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds interval,
+                           std::chrono::nanoseconds leeway) {
+  MutexLock hold(fakeLock());
+  fake::record("TimerSource.schedule(" + state_->label + ", first=+" +
+               duration(firstDeadline - world().monotonic) + ", interval=" + duration(interval) +
+               ", leeway=" + duration(leeway) + ")");
+  state_->nextDeadline = firstDeadline;
+  state_->interval = interval;
+  state_->scheduled = true;
+}
+
+void TimerSource::setHandler(Task handler) {
+  fake::record("TimerSource.setHandler(" + state_->label + ")");
+  MutexLock hold(fakeLock());
+  state_->handler = std::move(handler);
+}
+
+void TimerSource::resume() {
+  fake::record("TimerSource.resume(" + state_->label + ")");
+  MutexLock hold(fakeLock());
+  state_->resumed = true;
+}
+
+void TimerSource::cancel() {
+  fake::record("TimerSource.cancel(" + state_->label + ")");
+  MutexLock hold(fakeLock());
+  state_->cancelled = true;
+}
+
+}  // namespace platform

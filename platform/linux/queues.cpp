@@ -1,0 +1,199 @@
+// Threads: the main queue runs on whichever thread calls dispatchMain; each
+// SerialQueue has one worker thread of its own that runs its tasks and the
+// handlers of its timers; runInBackground starts a detached thread per task.
+// Shared state: the main queue's tasks sit under MainQueue::lock; a serial
+// queue's tasks and all state of its timers sit under SerialQueue::State::lock.
+// Handlers and tasks always run with no lock held.
+#include "platform/queues.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace platform {
+
+namespace {
+
+struct MainQueue {
+  Mutex lock;
+  std::condition_variable_any ready;
+  std::deque<Task> tasks GUARDED_BY(lock);
+};
+
+// Never destroyed: tasks may still be posted while the process exits.
+MainQueue& mainQueue() {
+  static MainQueue* const queue = new MainQueue;
+  return *queue;
+}
+
+}  // namespace
+
+void postToMainQueue(Task task) {
+  MainQueue& queue = mainQueue();
+  {
+    MutexLock hold(queue.lock);
+    queue.tasks.push_back(std::move(task));
+  }
+  queue.ready.notify_one();
+}
+
+void dispatchMain() {
+  MainQueue& queue = mainQueue();
+  for (;;) {
+    Task task;
+    {
+      MutexLock hold(queue.lock);
+      while (queue.tasks.empty()) {
+        queue.ready.wait(queue.lock);
+      }
+      task = std::move(queue.tasks.front());
+      queue.tasks.pop_front();
+    }
+    task();
+  }
+}
+
+void runInBackground(Task task) {
+  std::thread(std::move(task)).detach();
+}
+
+struct TimerSource::State {
+  explicit State(std::shared_ptr<SerialQueue::State> owner) : queue(std::move(owner)) {}
+
+  const std::shared_ptr<SerialQueue::State> queue;
+  // All below are guarded by the queue's lock.
+  std::chrono::nanoseconds interval{0};
+  MonotonicTime nextDeadline{};
+  Task handler;
+  bool scheduled = false;
+  bool resumed = false;
+  bool cancelled = false;
+
+  [[nodiscard]] bool armed() const { return scheduled && resumed && !cancelled && handler; }
+};
+
+struct SerialQueue::State {
+  explicit State(std::string name) : label(std::move(name)) {}
+
+  const std::string label;
+  Mutex lock;
+  std::condition_variable_any wake;
+  std::deque<Task> tasks GUARDED_BY(lock);
+  std::vector<std::shared_ptr<TimerSource::State>> timers GUARDED_BY(lock);
+  bool closing GUARDED_BY(lock) = false;
+
+  void run();
+};
+
+void SerialQueue::State::run() {
+  MutexLock hold(lock);
+  for (;;) {
+    std::erase_if(timers, [](const auto& timer) { return timer->cancelled; });
+    if (!tasks.empty()) {
+      const Task task = std::move(tasks.front());
+      tasks.pop_front();
+      hold.unlock();
+      task();
+      hold.lock();
+      continue;
+    }
+    if (closing) {
+      return;
+    }
+    const MonotonicTime now = monotonicNow();
+    TimerSource::State* earliest = nullptr;
+    for (const auto& timer : timers) {
+      if (timer->armed() && (earliest == nullptr || timer->nextDeadline < earliest->nextDeadline)) {
+        earliest = timer.get();
+      }
+    }
+    if (earliest == nullptr) {
+      wake.wait(lock);
+      continue;
+    }
+    if (earliest->nextDeadline > now) {
+      wake.wait_until(lock, earliest->nextDeadline);
+      continue;
+    }
+    // The next deadline stays on the grid first + k * interval; deadlines
+    // already missed are passed over rather than fired in a burst.
+    const auto interval = std::max(earliest->interval, std::chrono::nanoseconds(1));
+    const auto missed = (now - earliest->nextDeadline) / interval;
+    earliest->nextDeadline += interval * (missed + 1);
+    const Task handler = earliest->handler;
+    hold.unlock();
+    handler();
+    hold.lock();
+  }
+}
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    MutexLock hold(state_->lock);
+    state_->closing = true;
+  }
+  state_->wake.notify_all();
+}
+
+const std::string& SerialQueue::label() const {
+  return state_->label;
+}
+
+void SerialQueue::post(Task task) {
+  {
+    MutexLock hold(state_->lock);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->wake.notify_all();
+}
+
+TimerSource::TimerSource(SerialQueue& queue) : state_(std::make_shared<State>(queue.state_)) {
+  MutexLock hold(state_->queue->lock);
+  state_->queue->timers.push_back(state_);
+}
+
+TimerSource::~TimerSource() {
+  cancel();
+}
+
+void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds interval,
+                           std::chrono::nanoseconds /*leeway*/) {
+  // Every deadline is kept exactly, so no leeway is ever taken.
+  {
+    MutexLock hold(state_->queue->lock);
+    state_->nextDeadline = firstDeadline;
+    state_->interval = interval;
+    state_->scheduled = true;
+  }
+  state_->queue->wake.notify_all();
+}
+
+void TimerSource::setHandler(Task handler) {
+  MutexLock hold(state_->queue->lock);
+  state_->handler = std::move(handler);
+}
+
+void TimerSource::resume() {
+  {
+    MutexLock hold(state_->queue->lock);
+    state_->resumed = true;
+  }
+  state_->queue->wake.notify_all();
+}
+
+void TimerSource::cancel() {
+  {
+    MutexLock hold(state_->queue->lock);
+    state_->cancelled = true;
+  }
+  state_->queue->wake.notify_all();
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+// Speech recognition of a live audio stream.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/audio_capture.h"
+
+namespace platform {
+
+enum class SpeechAuthorizationStatus : int {
+  notDetermined = 0,
+  denied = 1,
+  restricted = 2,
+  authorized = 3,
+};
+
+// The user's speech-recognition permission. It is only read, never requested.
+SpeechAuthorizationStatus speechAuthorizationStatus();
+
+enum class SpeechTaskHint : int {
+  unspecified = 0,
+  dictation = 1,
+  search = 2,
+  confirmation = 3,
+};
+
+struct SpeechRecognitionResult {
+  // The most likely transcript so far; may be empty or white space only.
+  std::string bestTranscription;
+  // True on the result that ends the task.
+  bool isFinal = false;
+};
+
+struct SpeechRecognitionError {
+  long code = 0;
+  // A sentence for people.
+  std::string localizedDescription;
+};
+
+// Called any number of times, on a thread of the recognizer's choosing, with a
+// result or nothing and an error or nothing.
+using SpeechResultHandler =
+    std::function<void(const SpeechRecognitionResult* result, const SpeechRecognitionError* error)>;
+
+// A request that takes audio buffers as they arrive.
+class SpeechAudioBufferRecognitionRequest {
+ public:
+  virtual ~SpeechAudioBufferRecognitionRequest() = default;
+  virtual void setShouldReportPartialResults(bool report) = 0;
+  virtual void setTaskHint(SpeechTaskHint hint) = 0;
+  // Adds one captured buffer to the stream. Called on the capture thread, from
+  // the moment the engine runs, before a task may exist: it never blocks,
+  // allocates or decodes.
+  virtual void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) = 0;
+  // No more audio will come.
+  virtual void endAudio() = 0;
+};
+
+std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecognitionRequest();
+
+class SpeechRecognitionTask {
+ public:
+  virtual ~SpeechRecognitionTask() = default;
+  // Ends recognition; the handler may still be running when this returns, but
+  // is not called afresh afterwards.
+  virtual void cancel() = 0;
+};
+
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  // True when the recognizer can be used now.
+  virtual bool isAvailable() = 0;
+  // Starts recognising the request's audio. The recognizer must outlive the task.
+  virtual std::unique_ptr<SpeechRecognitionTask> recognitionTask(
+      std::shared_ptr<SpeechAudioBufferRecognitionRequest> request,
+      SpeechResultHandler handler) = 0;
+};
+
+// A recognizer for a locale identifier such as "en-US", or null when there is
+// none for it.
+std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every test: the format check, then the unit and end-to-end tests on a plain
+# build, then the unit tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer built with clang (which
+# also runs clang's thread-safety analysis over the code).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+echo "== format"
+bash scripts/check-format.sh
+
+echo "== build"
+bash scripts/build.sh build
+echo "== unit and end-to-end tests"
+(cd build && ctest --output-on-failure -j"$(nproc)" -L unit)
+(cd build && ctest --output-on-failure -L e2e) || exit 1
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/build.sh build-asan address -DBUILD_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)" -L unit)
+
+echo "== unit tests under ThreadSanitizer (clang)"
+bash scripts/build.sh build-tsan thread -DBUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$(nproc)" -L unit)
