@@ -17,15 +17,17 @@ namespace {
 std::atomic<long> writeCalls{0};
 }
 
+// The linker's --wrap=write names these two.
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier)
 ssize_t __real_write(int fd, const void* buffer, size_t count);
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
   if (fd == STDOUT_FILENO) {
     ++writeCalls;
   }
   return __real_write(fd, buffer, count);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 }
 
 namespace {
@@ -82,8 +84,8 @@ int main() {
       {"short partial (40 B), 1 thread", 1, 400'000, 20},
       {"short partial (40 B), 4 threads", 4, 100'000, 20},
       {"level-sized line, 1 thread", 1, 400'000, 8},
-      {"60 KiB partial, 1 thread", 1, 20'000, 60 * 1024},
-      {"60 KiB partial, 4 threads", 4, 5'000, 60 * 1024},
+      {"60 KiB partial, 1 thread", 1, 20'000, std::size_t{60} * 1024},
+      {"60 KiB partial, 4 threads", 4, 5'000, std::size_t{60} * 1024},
       {"1 MiB partial, 4 threads (over a pipe's size)", 4, 50, 1 << 20},
   };
   std::vector<std::pair<const char*, Result>> results;

@@ -147,7 +147,7 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
 InputLineReader::InputLineReader(ByteSource source) : source_(std::move(source)) {}
 
 std::optional<std::string> InputLineReader::readLine() {
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
   for (;;) {
     const std::size_t newline = pending_.find('\n', scanned_);
     if (newline != std::string::npos) {

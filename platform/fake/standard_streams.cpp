@@ -1,6 +1,5 @@
 // Runs on any thread: input and output sit under one lock.
 #include <algorithm>
-#include <cstring>
 #include <deque>
 
 #include "common/mutex.h"
@@ -78,7 +77,7 @@ std::size_t readStandardInput(char* buffer, std::size_t capacity) {
   }
   std::string& chunk = s.input.front();
   const std::size_t n = std::min(capacity, chunk.size());
-  std::memcpy(buffer, chunk.data(), n);
+  std::copy_n(chunk.data(), n, buffer);
   chunk.erase(0, n);
   if (chunk.empty()) {
     s.input.pop_front();

@@ -40,13 +40,12 @@ std::optional<std::string> JsonObject::stringMember(std::string_view key) const 
 }
 
 std::optional<JsonObject> readJsonObject(std::string_view text) {
-  auto impl = std::make_shared<JsonObject::Impl>();
   // Without exceptions the parser reports a syntax error as a discarded value.
-  impl->value = nlohmann::json::parse(text, nullptr, false);
-  if (!impl->value.is_object()) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) {
     return std::nullopt;
   }
-  return JsonObject(std::move(impl));
+  return JsonObject(std::make_shared<const JsonObject::Impl>(JsonObject::Impl{std::move(value)}));
 }
 
 }  // namespace platform

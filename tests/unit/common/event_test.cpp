@@ -83,8 +83,7 @@ TEST(Emit, AwkwardTextsRoundTripOnOneLine) {
       "tab\there",
       "line\nfeed",
       "cr\r\nlf",
-      "sep\xE2\x80\xA8"
-      "arator",
+      "sep\xE2\x80\xA8 rest",
       "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC",
       "emoji \xF0\x9F\x98\x80",
       "nul\x01 control\x1F",
