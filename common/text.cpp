@@ -144,10 +144,13 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
   return seenContent ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
+namespace {
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+}  // namespace
+
 InputLineReader::InputLineReader(ByteSource source) : source_(std::move(source)) {}
 
 std::optional<std::string> InputLineReader::readLine() {
-  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
   for (;;) {
     const std::size_t newline = pending_.find('\n', scanned_);
     if (newline != std::string::npos) {
@@ -173,10 +176,9 @@ std::optional<std::string> InputLineReader::readLine() {
     pending_.erase(0, start_);
     start_ = 0;
     scanned_ = pending_.size();
-    const std::size_t size = pending_.size();
-    pending_.resize(size + kChunk);
-    const std::size_t got = source_(pending_.data() + size, kChunk);
-    pending_.resize(size + got);
+    chunk_.resize(kChunk);
+    const std::size_t got = source_(chunk_.data(), chunk_.size());
+    pending_.append(chunk_.data(), got);
     if (got == 0) {
       ended_ = true;
     }

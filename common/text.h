@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // True when `bytes` is well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
@@ -36,6 +37,8 @@ class InputLineReader {
 
  private:
   ByteSource source_;
+  // One read's worth of bytes, allocated once.
+  std::vector<char> chunk_;
   std::string pending_;
   // Where the next line starts in pending_.
   std::size_t start_ = 0;

@@ -12,6 +12,8 @@ bash scripts/check-format.sh
 
 echo "== build"
 bash scripts/build.sh build
+echo "== clang-tidy (bugprone)"
+bash scripts/lint.sh build
 echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j"$(nproc)" -L unit)
 (cd build && ctest --output-on-failure -L e2e) || exit 1

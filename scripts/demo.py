@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Shows both processes at work, as a host would drive them.
+
+sayline speaks a sentence; then hearline listens while a real recording is
+played into its microphone, and its events are shown as they come, with a live
+level meter drawn from the "level" lines.
+
+With an audio server already running, sayline speaks through it and hearline
+listens to a private null sink on it (PULSE_SOURCE points libpulse there), so
+the recording never reaches the speakers. With none, a private server is
+started for the run.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import pulse  # noqa: E402
+
+BUILD = os.environ.get("VOICELINES_BIN", os.path.join(ROOT, "build"))
+HEARLINE = os.path.join(BUILD, "hearline", "hearline")
+SAYLINE = os.path.join(BUILD, "sayline", "sayline")
+RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
+CLIPS = ["sense_and_sensibility_01_austen_64kb-0880.wav",
+         "sense_and_sensibility_01_austen_64kb-0930.wav"]
+SENTENCE = "Hello. This is say line, speaking for the host application."
+TTY = sys.stdout.isatty()
+START = time.monotonic()
+
+
+def stamp():
+    return "%6.2fs" % (time.monotonic() - START)
+
+
+class Screen:
+    """Event lines scroll; the level meter redraws one line below them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.meter = ""
+        self.levels = 0
+
+    def event(self, who, line):
+        with self.lock:
+            if TTY:
+                sys.stdout.write("\r\033[K")
+            sys.stdout.write("%s %-8s %s\n" % (stamp(), who, line))
+            if TTY and self.meter:
+                sys.stdout.write(self.meter)
+            sys.stdout.flush()
+
+    def level(self, rms):
+        self.levels += 1
+        width = min(50, int(rms * 400))
+        meter = "%s level    [%-50s] %.4f" % (stamp(), "#" * width, rms)
+        with self.lock:
+            self.meter = meter
+            if TTY:
+                sys.stdout.write("\r\033[K" + meter)
+                sys.stdout.flush()
+            elif self.levels % 20 == 0:
+                # Without a terminal to redraw, one level a second is shown.
+                sys.stdout.write(meter + "\n")
+                sys.stdout.flush()
+
+
+def reader(process, who, screen, seen):
+    for raw in process.stdout:
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        try:
+            event = json.loads(line)
+        except ValueError:
+            screen.event(who, "(not JSON) " + line)
+            continue
+        seen.append((time.monotonic(), event))
+        if event.get("type") == "level":
+            screen.level(event.get("rms", 0.0))
+        else:
+            screen.event(who, line)
+
+
+def wait_for(seen, kind, after, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if any(e.get("type") == kind and t >= after for t, e in list(seen)):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def run_sayline(env, screen):
+    print("\n== sayline: speaking one sentence")
+    seen = []
+    process = subprocess.Popen([SAYLINE], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    thread = threading.Thread(target=reader, args=(process, "sayline", screen, seen))
+    thread.start()
+    command = json.dumps({"text": SENTENCE})
+    screen.event("host", "-> " + command)
+    sent = time.monotonic()
+    process.stdin.write((command + "\n").encode())
+    process.stdin.flush()
+    wait_for(seen, "done", sent, 30)
+    screen.event("host", "-> (end of input)")
+    process.stdin.close()
+    status = process.wait(timeout=10)
+    thread.join()
+    screen.event("sayline", "exited with status %d" % status)
+
+
+def run_hearline(env, server, sink, screen):
+    print("\n== hearline: transcribing recordings played into the microphone")
+    seen = []
+    process = subprocess.Popen([HEARLINE], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    thread = threading.Thread(target=reader, args=(process, "hearline", screen, seen))
+    thread.start()
+    if wait_for(seen, "ready", 0, 30):
+        time.sleep(1.0)
+        for clip in CLIPS:
+            screen.event("host", "playing " + clip)
+            player = subprocess.Popen(
+                ["paplay", "--device=" + sink, os.path.join(RECORDINGS, clip)],
+                env=server, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            player.wait()
+            time.sleep(2.5)
+    else:
+        time.sleep(1.0)
+    screen.event("host", "-> stop")
+    process.stdin.write(b"stop\n")
+    process.stdin.flush()
+    status = process.wait(timeout=10)
+    thread.join()
+    screen.event("hearline", "exited with status %d" % status)
+    finals = [e["text"] for _, e in seen if e.get("type") == "final"]
+    print("\nTranscripts heard: %s" % (finals or "none"))
+
+
+def main():
+    for binary in (HEARLINE, SAYLINE):
+        if not os.path.exists(binary):
+            print("missing %s: build first" % binary)
+            return 1
+    screen = Screen()
+    own = subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL).returncode == 0
+    if own:
+        print("Using the running audio server; the recording goes to a private sink on it.")
+        server_env = dict(os.environ)
+        module = subprocess.run(
+            ["pactl", "load-module", "module-null-sink", "sink_name=voicelines_demo"],
+            stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        try:
+            run_sayline(server_env, screen)
+            hear_env = dict(server_env, PULSE_SOURCE="voicelines_demo.monitor")
+            run_hearline(hear_env, server_env, "voicelines_demo", screen)
+        finally:
+            subprocess.run(["pactl", "unload-module", module], check=False)
+    else:
+        print("No audio server is running: starting a private one for the demonstration.")
+        with pulse.pulse_server() as server:
+            run_sayline(server.env, screen)
+            run_hearline(server.env, server.env, "spk", screen)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
