@@ -1,0 +1,91 @@
+// The recognition session of hearline: it owns every platform object of the
+// one microphone recognition the process runs, builds them in a fixed order
+// (start, startEngine) and tears them down in a fixed order (stop).
+//
+// Threads and ownership:
+// - main queue: start, startEngine, stop. Fields audioEngine_ to
+//   recognitionTask_, silenceTimer_ and levelTimer_ are read and written only
+//   there.
+// - "stt.timers" (timerQueue_): onSilenceTick (with checkSilence) and
+//   onLevelTick, one at a time.
+// - capture thread: onAudioBuffer; writes currentRMS_ and nothing else.
+// - recognition delivery thread: onRecognitionResult.
+// - currentRMS_ is one atomic value; lastTranscript_ and lastHeardTime_ sit
+//   together under transcriptLock_. silenceWindowSec_ and timerQueue_ never
+//   change after construction.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/mutex.h"
+#include "platform/audio_capture.h"
+#include "platform/clock.h"
+#include "platform/queues.h"
+#include "platform/speech_recognition.h"
+
+// Make it with std::make_shared: the handlers reach it through weak_from_this,
+// and find nothing when it is not owned by a shared pointer. Destroying it
+// releases what its fields hold and nothing more: call stop first. The
+// process never destroys its session.
+class STTSession : public std::enable_shared_from_this<STTSession> {
+ public:
+  // Sets the initial values and makes timerQueue_; builds no speech or audio object.
+  STTSession();
+  STTSession(const STTSession&) = delete;
+  STTSession& operator=(const STTSession&) = delete;
+
+  // Main queue, once per process: checks authorization, then startEngine.
+  void start();
+
+ private:
+  // Builds and starts everything; writes "ready" or one "error".
+  void startEngine();
+
+ public:
+  // Main queue: tears down in a fixed order; safe in every state; writes no event.
+  void stop();
+
+ private:
+  // "stt.timers": finalizes the pending transcript after silenceWindowSec_.
+  void checkSilence() EXCLUDES(transcriptLock_);
+
+ public:
+  // The handlers that startEngine installs. Each reaches the session through a
+  // non-owning reference, and does nothing with the session once it is gone.
+
+  // Capture thread: appends the buffer to `request` (owned by the installed
+  // handler), then measures its RMS into currentRMS_. No lock, no allocation,
+  // no output.
+  static void onAudioBuffer(const std::weak_ptr<STTSession>& weakSession,
+                            platform::SpeechAudioBufferRecognitionRequest& request,
+                            const platform::AudioPCMBuffer& buffer,
+                            const platform::AudioTime& time);
+  // "stt.timers", every 50 ms: writes "level" with currentRMS_.
+  static void onLevelTick(const std::weak_ptr<STTSession>& weakSession);
+  // Recognition delivery thread: writes "partial", "final" or "error" and
+  // remembers a non-empty transcript.
+  static void onRecognitionResult(const std::weak_ptr<STTSession>& weakSession,
+                                  const platform::SpeechRecognitionResult* result,
+                                  const platform::SpeechRecognitionError* error);
+  // "stt.timers", every 200 ms: calls checkSilence.
+  static void onSilenceTick(const std::weak_ptr<STTSession>& weakSession);
+
+ private:
+  // Fields in their declared order, then the lock.
+  std::unique_ptr<platform::AudioEngine> audioEngine_;
+  std::unique_ptr<platform::SpeechRecognizer> recognizer_;
+  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> recognitionRequest_;
+  std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_;
+  std::string lastTranscript_ GUARDED_BY(transcriptLock_);
+  std::optional<platform::WallTime> lastHeardTime_ GUARDED_BY(transcriptLock_);
+  const double silenceWindowSec_ = 1.5;
+  std::unique_ptr<platform::TimerSource> silenceTimer_;
+  std::unique_ptr<platform::TimerSource> levelTimer_;
+  std::atomic<double> currentRMS_{0.0};
+  platform::SerialQueue timerQueue_;
+  // Guards lastTranscript_ and lastHeardTime_ as one unit.
+  Mutex transcriptLock_;
+};

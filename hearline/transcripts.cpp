@@ -1,0 +1,85 @@
+// Transcript results and silence finalization.
+//
+// Threads: onRecognitionResult runs wherever the recognition service delivers
+// results; onSilenceTick and checkSilence run on "stt.timers". They share
+// lastTranscript_ and lastHeardTime_, which sit together under
+// transcriptLock_: the result handler holds it only while it sets both, and
+// checkSilence holds it from its first test to the clearing, writing "final"
+// inside, so a result arriving meanwhile is neither erased nor reported ahead
+// of that "final".
+#include <chrono>
+
+#include "common/event.h"
+#include "common/text.h"
+#include "hearline/stt_session.h"
+
+namespace {
+
+// Errors with these codes are dropped unreported; only the code decides, the
+// domain is not looked at.
+constexpr long kDroppedErrorCodeA = 1;
+constexpr long kDroppedErrorCodeB = 216;
+
+}  // namespace
+
+void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSession,
+                                     const platform::SpeechRecognitionResult* result,
+                                     const platform::SpeechRecognitionError* error) {
+  const std::shared_ptr<STTSession> session = weakSession.lock();
+  if (!session) {
+    return;
+  }
+  // An error wins over a result delivered with it.
+  if (error != nullptr) {
+    if (error->code == kDroppedErrorCodeA || error->code == kDroppedErrorCodeB) {
+      return;
+    }
+    emitError(recognitionErrorMessage(error->localizedDescription));
+    return;
+  }
+  if (result == nullptr) {
+    return;
+  }
+  std::string text = trimWhitespaceAndNewlines(result->bestTranscription);
+  // An empty result neither sends anything nor postpones finalization.
+  if (text.empty()) {
+    return;
+  }
+  {
+    MutexLock hold(session->transcriptLock_);
+    session->lastTranscript_ = text;
+    session->lastHeardTime_ = platform::wallClockNow();
+  }
+  // A final result stays pending, so the silence check sends it again.
+  if (result->isFinal) {
+    emitFinal(text);
+  } else {
+    emitPartial(text);
+  }
+}
+
+void STTSession::onSilenceTick(const std::weak_ptr<STTSession>& weakSession) {
+  if (const std::shared_ptr<STTSession> session = weakSession.lock()) {
+    session->checkSilence();
+  }
+}
+
+void STTSession::checkSilence() {
+  MutexLock hold(transcriptLock_);
+  if (lastTranscript_.empty()) {
+    return;
+  }
+  if (!lastHeardTime_) {
+    return;
+  }
+  // Wall-clock time: a clock set back delays finalization until it again
+  // reads silenceWindowSec_ past the last result.
+  const double elapsedSec =
+      std::chrono::duration<double>(platform::wallClockNow() - *lastHeardTime_).count();
+  if (elapsedSec < silenceWindowSec_) {
+    return;
+  }
+  emitFinal(lastTranscript_);
+  lastTranscript_.clear();
+  lastHeardTime_.reset();
+}
