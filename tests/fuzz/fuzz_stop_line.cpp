@@ -1,0 +1,40 @@
+// hearline's stop line: on any input line, the answer is that of the word
+// "stop" in any letter case with nothing but white space around it, and white
+// space added around a line never changes it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/text.h"
+#include "hearline/process.h"
+
+namespace {
+
+bool isStopWord(const std::string& word) {
+  if (word.size() != 4) {
+    return false;
+  }
+  static const char* const kLetters = "stop";
+  for (std::size_t i = 0; i < 4; ++i) {
+    if ((word[i] | 0x20) != kLetters[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Lines reach the test already repaired to valid UTF-8.
+  const std::string line = repairUtf8(std::string(reinterpret_cast<const char*>(data), size));
+  const bool stops = isStopLine(line);
+  if (stops != isStopWord(trimWhitespaceAndNewlines(line))) {
+    std::abort();
+  }
+  const std::string padded = "\t\xC2\xA0 " + line + "\r\xE3\x80\x80\xE2\x80\xA8";
+  if (isStopLine(padded) != stops) {
+    std::abort();
+  }
+  return 0;
+}
