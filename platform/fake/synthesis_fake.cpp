@@ -1,0 +1,196 @@
+// Runs on any thread: tests may report from threads of their own while the
+// main queue speaks. All state sits under synthesisLock(), which is never held
+// while the delegate runs.
+#include <algorithm>
+#include <sstream>
+
+#include "common/mutex.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_synthesis.h"
+
+namespace {
+
+using platform::SpeechSynthesizer;
+using platform::SpeechSynthesizerDelegate;
+using platform::SpeechUtterance;
+
+Mutex& synthesisLock() {
+  static Mutex* const lock = new Mutex;
+  return *lock;
+}
+
+struct Synthesis {
+  bool speaking = false;
+  std::vector<std::string> voiceLanguages;
+  std::vector<std::shared_ptr<SpeechUtterance>> utterances;
+  SpeechSynthesizer* latest = nullptr;
+  SpeechSynthesizerDelegate* delegate = nullptr;
+};
+
+Synthesis& synthesis() REQUIRES(synthesisLock()) {
+  static auto* const instance = new Synthesis;
+  return *instance;
+}
+
+std::string number(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+class FakeSynthesizer final : public SpeechSynthesizer {
+ public:
+  FakeSynthesizer() {
+    MutexLock hold(synthesisLock());
+    synthesis().latest = this;
+  }
+  ~FakeSynthesizer() override {
+    MutexLock hold(synthesisLock());
+    if (synthesis().latest == this) {
+      synthesis().latest = nullptr;
+      synthesis().delegate = nullptr;
+    }
+  }
+  FakeSynthesizer(const FakeSynthesizer&) = delete;
+  FakeSynthesizer& operator=(const FakeSynthesizer&) = delete;
+
+  void setDelegate(SpeechSynthesizerDelegate* delegate) override {
+    fake::record("SpeechSynthesizer.setDelegate");
+    MutexLock hold(synthesisLock());
+    synthesis().delegate = delegate;
+  }
+
+  bool isSpeaking() override {
+    fake::record("SpeechSynthesizer.isSpeaking");
+    MutexLock hold(synthesisLock());
+    return synthesis().speaking;
+  }
+
+  bool stopSpeakingAtBoundary(platform::SpeechBoundary boundary) override {
+    fake::record(std::string("SpeechSynthesizer.stopSpeakingAtBoundary(") +
+                 (boundary == platform::SpeechBoundary::immediate ? "immediate" : "word") + ")");
+    MutexLock hold(synthesisLock());
+    const bool wasSpeaking = synthesis().speaking;
+    synthesis().speaking = false;
+    return wasSpeaking;
+  }
+
+  void speakUtterance(std::shared_ptr<SpeechUtterance> utterance) override {
+    fake::record("SpeechSynthesizer.speakUtterance(" + utterance->text() + ")");
+    MutexLock hold(synthesisLock());
+    synthesis().utterances.push_back(std::move(utterance));
+    synthesis().speaking = true;
+  }
+};
+
+enum class Report { start, finish, cancel };
+
+void report(Report which) {
+  SpeechSynthesizer* synthesizer = nullptr;
+  SpeechSynthesizerDelegate* delegate = nullptr;
+  std::shared_ptr<SpeechUtterance> utterance;
+  {
+    MutexLock hold(synthesisLock());
+    synthesizer = synthesis().latest;
+    delegate = synthesis().delegate;
+    if (!synthesis().utterances.empty()) {
+      utterance = synthesis().utterances.back();
+    }
+    if (which != Report::start) {
+      synthesis().speaking = false;
+    }
+  }
+  // A real synthesizer reports only on utterances it was handed.
+  if (synthesizer == nullptr || delegate == nullptr || !utterance) {
+    return;
+  }
+  switch (which) {
+    case Report::start:
+      delegate->didStartSpeechUtterance(*synthesizer, *utterance);
+      break;
+    case Report::finish:
+      delegate->didFinishSpeechUtterance(*synthesizer, *utterance);
+      break;
+    case Report::cancel:
+      delegate->didCancelSpeechUtterance(*synthesizer, *utterance);
+      break;
+  }
+}
+
+}  // namespace
+
+namespace fake {
+
+void resetSynthesis() {
+  MutexLock hold(synthesisLock());
+  Synthesis& s = synthesis();
+  s.speaking = false;
+  s.voiceLanguages.clear();
+  s.utterances.clear();
+  s.delegate = nullptr;
+}
+
+void setSpeaking(bool speaking) {
+  MutexLock hold(synthesisLock());
+  synthesis().speaking = speaking;
+}
+
+void setVoiceLanguages(std::vector<std::string> tags) {
+  MutexLock hold(synthesisLock());
+  synthesis().voiceLanguages = std::move(tags);
+}
+
+std::vector<std::shared_ptr<platform::SpeechUtterance>> spokenUtterances() {
+  MutexLock hold(synthesisLock());
+  return synthesis().utterances;
+}
+
+void reportStart() {
+  report(Report::start);
+}
+void reportFinish() {
+  report(Report::finish);
+}
+void reportCancel() {
+  report(Report::cancel);
+}
+
+}  // namespace fake
+
+namespace platform {
+
+SpeechUtterance::SpeechUtterance(std::string text) : text_(std::move(text)) {
+  fake::record("SpeechUtterance(" + text_ + ")");
+}
+
+void SpeechUtterance::setRate(float rate) {
+  fake::record("SpeechUtterance.setRate(" + number(rate) + ")");
+  rate_ = rate;
+}
+
+void SpeechUtterance::setPitchMultiplier(float multiplier) {
+  fake::record("SpeechUtterance.setPitchMultiplier(" + number(multiplier) + ")");
+  pitchMultiplier_ = multiplier;
+}
+
+void SpeechUtterance::setVoice(SpeechSynthesisVoice voice) {
+  fake::record("SpeechUtterance.setVoice(" + voice.identifier + ")");
+  voice_ = std::move(voice);
+}
+
+std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
+  fake::record("voiceWithLanguage(" + languageTag + ")");
+  MutexLock hold(synthesisLock());
+  const auto& languages = synthesis().voiceLanguages;
+  if (std::find(languages.begin(), languages.end(), languageTag) == languages.end()) {
+    return std::nullopt;
+  }
+  return SpeechSynthesisVoice{languageTag};
+}
+
+std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {
+  fake::record("makeSpeechSynthesizer");
+  return std::make_unique<FakeSynthesizer>();
+}
+
+}  // namespace platform

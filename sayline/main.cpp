@@ -1,0 +1,5 @@
+#include "sayline/sayline.h"
+
+int main() {
+  runSayline();
+}

@@ -1,0 +1,111 @@
+// The espeak-ng synthesizer with no audio server to speak to: its voices and
+// its bookkeeping of utterances, which must hold whether or not sound flows.
+// Threads: reports arrive on the synthesizer's worker and are kept under a
+// lock until the test thread reads them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/mutex.h"
+#include "platform/speech_synthesis.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class Recorder final : public platform::SpeechSynthesizerDelegate {
+ public:
+  void didStartSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
+                               const platform::SpeechUtterance& utterance) override {
+    add("start " + utterance.text());
+  }
+  void didFinishSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
+                                const platform::SpeechUtterance& utterance) override {
+    add("finish " + utterance.text());
+  }
+  void didCancelSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
+                                const platform::SpeechUtterance& utterance) override {
+    add("cancel " + utterance.text());
+  }
+
+  // The reports once there are `count` of them, or what came within 10 s.
+  std::vector<std::string> await(std::size_t count) {
+    MutexLock hold(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reports_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      changed_.wait_until(lock_, deadline);
+    }
+    return reports_;
+  }
+
+ private:
+  void add(std::string report) {
+    {
+      MutexLock hold(lock_);
+      reports_.push_back(std::move(report));
+    }
+    changed_.notify_all();
+  }
+
+  Mutex lock_;
+  std::condition_variable_any changed_;
+  std::vector<std::string> reports_ GUARDED_BY(lock_);
+};
+
+class EspeakSynthesizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before the engine's first use: whatever server this machine runs, the
+    // tests must neither reach it nor start one.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/sayline-test/native", 1);
+  }
+};
+
+TEST_F(EspeakSynthesizerTest, VoiceOfLanguageAndRegionElseLanguageElseNone) {
+  struct Case {
+    const char* tag;
+    const char* identifier;
+  };
+  const std::vector<Case> cases = {
+      {"en-US", "gmw/en-US"}, {"en_us", "gmw/en-US"}, {"en-GB", "gmw/en"}, {"de-AT", "gmw/de"},
+      {"fr", "roa/fr"},       {"xx-YY", nullptr},     {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const auto voice = platform::voiceWithLanguage(c.tag);
+    if (c.identifier == nullptr) {
+      EXPECT_FALSE(voice.has_value());
+    } else {
+      ASSERT_TRUE(voice.has_value());
+      EXPECT_EQ(voice->identifier, c.identifier);
+    }
+  }
+}
+
+// Without a server nothing can sound: every utterance, the ones a stop dropped
+// from the queue included, ends with one cancel report, in the order handed
+// over.
+TEST_F(EspeakSynthesizerTest, EveryUtteranceGetsOneEndingReportInOrder) {
+  static Recorder* const recorder = new Recorder;
+  static platform::SpeechSynthesizer* const synthesizer =
+      platform::makeSpeechSynthesizer().release();
+  synthesizer->setDelegate(recorder);
+  EXPECT_FALSE(synthesizer->isSpeaking());
+  for (const char* text : {"one", "two", "three"}) {
+    synthesizer->speakUtterance(std::make_shared<platform::SpeechUtterance>(text));
+  }
+  synthesizer->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
+  EXPECT_FALSE(synthesizer->isSpeaking());
+  synthesizer->speakUtterance(std::make_shared<platform::SpeechUtterance>("four"));
+
+  EXPECT_THAT(recorder->await(4),
+              ElementsAre("cancel one", "cancel two", "cancel three", "cancel four"));
+  EXPECT_FALSE(synthesizer->isSpeaking());
+}
+
+}  // namespace

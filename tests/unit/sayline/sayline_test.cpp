@@ -1,0 +1,281 @@
+// Threads: the process tests run runSayline on a thread of their own, which
+// becomes the fake main queue, while the test thread runs the background
+// reader; everything they share is behind the fakes' locks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_synthesis.h"
+#include "sayline/sayline.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kReady = "{\"type\":\"ready\"}\n";
+const std::string kStarted = "{\"type\":\"started\"}\n";
+const std::string kDone = "{\"type\":\"done\"}\n";
+
+class SaylineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fake::resetSynthesis();
+  }
+  void TearDown() override {
+    delete synthesizer;
+    synthesizer = nullptr;
+    delete delegate;
+    delegate = nullptr;
+  }
+
+  // What runSayline sets up, without handing the thread to the main queue.
+  static void install() {
+    synthesizer = platform::makeSpeechSynthesizer().release();
+    delegate = new TTSDelegate;
+    synthesizer->setDelegate(delegate);
+    fake::clearCallLog();
+  }
+
+  // Runs the main queue until the process exits; the exit status, if it did.
+  static std::optional<int> runMainQueueToExit() {
+    try {
+      fake::runMainQueue();
+    } catch (const fake::ProcessExit& exit) {
+      return exit.status;
+    }
+    return std::nullopt;
+  }
+
+  // What reached the synthesizer, the process exit included.
+  static std::vector<std::string> synthesizerEffects() {
+    std::vector<std::string> effects;
+    for (const std::string& call : fake::callLog()) {
+      if (call.starts_with("SpeechSynthesizer.speakUtterance(") ||
+          call.starts_with("SpeechSynthesizer.stopSpeakingAtBoundary(") ||
+          call.starts_with("exitProcess(")) {
+        effects.push_back(call.substr(call.find('.') + 1));
+      }
+    }
+    return effects;
+  }
+};
+
+// --- The command loop ---------------------------------------------------------
+
+struct CommandCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> effects;
+};
+
+const std::string kExit = "exitProcess(0)";
+const std::string kStop = "stopSpeakingAtBoundary(immediate)";
+
+std::string speaks(const std::string& text) {
+  return "speakUtterance(" + text + ")";
+}
+
+TEST_F(SaylineTest, ClassifiesEachLine) {
+  const std::vector<std::string> ignored = {kStop, kExit};
+  const std::vector<std::string> stopped = {kStop, kStop, kExit};
+  const std::vector<std::string> spokeHi = {speaks("hi"), kStop, kExit};
+  const std::vector<CommandCase> cases = {
+      {"not JSON", "hello\n", ignored},
+      {"syntax error", "{\"text\":\"hi\"\n", ignored},
+      {"two JSON texts", "{\"text\":\"hi\"} {}\n", ignored},
+      {"array holding a command", "[{\"text\":\"hi\"}]\n", ignored},
+      {"string", "\"hi\"\n", ignored},
+      {"number", "42\n", ignored},
+      {"null", "null\n", ignored},
+      {"boolean", "true\n", ignored},
+      {"empty line", "\n", ignored},
+      {"empty object", "{}\n", ignored},
+      {"stop", "{\"action\":\"stop\"}\n", stopped},
+      {"stop with a text", "{\"action\":\"stop\",\"text\":\"hi\"}\n", stopped},
+      {"STOP with a text", "{\"action\":\"STOP\",\"text\":\"hi\"}\n", spokeHi},
+      {"STOP alone", "{\"action\":\"STOP\"}\n", ignored},
+      {"padded stop with a text", "{\"action\":\" stop\",\"text\":\"hi\"}\n", spokeHi},
+      {"padded stop alone", "{\"action\":\" stop\"}\n", ignored},
+      {"numeric action with a text", "{\"action\":1,\"text\":\"hi\"}\n", spokeHi},
+      {"text", "{\"text\":\"hi\"}\n", spokeHi},
+      {"numeric text", "{\"text\":42}\n", ignored},
+      {"empty text", "{\"text\":\"\"}\n", ignored},
+      {"text of spaces", "{\"text\":\"   \"}\n", {speaks("   "), kStop, kExit}},
+      {"extra members", "{\"voice\":\"x\",\"text\":\"hi\",\"rate\":[2]}\n", spokeHi},
+      {"CRLF", "{\"text\":\"hi\"}\r\n", spokeHi},
+      {"last line without LF", "{\"text\":\"hi\"}", spokeHi},
+      {"invalid UTF-8 in the text",
+       "{\"text\":\"a\xff z\"}\n",
+       {speaks("a\xEF\xBF\xBD z"), kStop, kExit}},
+      {"stop then text",
+       "{\"action\":\"stop\"}\n{\"text\":\"hi\"}\n",
+       {kStop, speaks("hi"), kStop, kExit}},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    install();
+    fake::setStandardInput({c.input});
+
+    runCommandLoop();
+    EXPECT_EQ(runMainQueueToExit(), 0);
+
+    EXPECT_EQ(synthesizerEffects(), c.effects);
+    // Nothing was reported, so nothing may be written: the reader never writes.
+    EXPECT_THAT(fake::standardOutputWrites(), IsEmpty());
+  }
+}
+
+// --- speakText -------------------------------------------------------------------
+
+TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
+  install();
+  fake::setVoiceLanguages({"en-US", "de-DE"});
+
+  // Nothing spoken, no preferred language: "en-US", which has a voice.
+  speakText("one");
+  EXPECT_THAT(
+      fake::callLog(),
+      ElementsAre("SpeechSynthesizer.isSpeaking", "SpeechUtterance(one)",
+                  "SpeechUtterance.setRate(0.5)", "SpeechUtterance.setPitchMultiplier(1)",
+                  "preferredLanguages", "voiceWithLanguage(en-US)",
+                  "SpeechUtterance.setVoice(en-US)", "SpeechSynthesizer.speakUtterance(one)"));
+
+  // Speaking, and the first language has no voice: no later language is tried.
+  fake::clearCallLog();
+  fake::setPreferredLanguages({"fr-FR", "en-US"});
+  speakText("two");
+  EXPECT_THAT(fake::callLog(),
+              ElementsAre("SpeechSynthesizer.isSpeaking",
+                          "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)",
+                          "SpeechUtterance(two)", "SpeechUtterance.setRate(0.5)",
+                          "SpeechUtterance.setPitchMultiplier(1)", "preferredLanguages",
+                          "voiceWithLanguage(fr-FR)", "SpeechSynthesizer.speakUtterance(two)"));
+
+  // The languages are read anew for every text.
+  fake::setPreferredLanguages({"de-DE"});
+  speakText("three");
+
+  const auto utterances = fake::spokenUtterances();
+  ASSERT_EQ(utterances.size(), 3U);
+  EXPECT_EQ(utterances[0]->voice()->identifier, "en-US");
+  EXPECT_FALSE(utterances[1]->voice().has_value());
+  EXPECT_EQ(utterances[2]->voice()->identifier, "de-DE");
+  for (const auto& utterance : utterances) {
+    EXPECT_EQ(utterance->rate(), platform::kSpeechUtteranceDefaultSpeechRate);
+    EXPECT_EQ(utterance->pitchMultiplier(), 1.0F);
+  }
+}
+
+// --- TTSDelegate ------------------------------------------------------------------
+
+TEST_F(SaylineTest, EachReportWritesOneLineFromAnyThread) {
+  install();
+  speakText("hi");
+  const std::vector<std::pair<void (*)(), std::string>> reports = {
+      {fake::reportStart, kStarted}, {fake::reportFinish, kDone}, {fake::reportCancel, kDone}};
+  for (const auto& [report, line] : reports) {
+    fake::clearStandardOutput();
+    std::thread(report).join();
+    EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(line));
+  }
+}
+
+// --- The whole process ---------------------------------------------------------------
+
+// Runs runSayline on a thread that becomes the main queue; the test thread
+// plays the background reader.
+class SaylineProcess {
+ public:
+  SaylineProcess()
+      : main_([this] {
+          try {
+            runSayline();
+          } catch (const fake::ProcessExit& exit) {
+            status_ = exit.status;
+          }
+        }) {}
+  ~SaylineProcess() {
+    if (main_.joinable()) {
+      main_.join();
+    }
+  }
+  SaylineProcess(const SaylineProcess&) = delete;
+  SaylineProcess& operator=(const SaylineProcess&) = delete;
+
+  // Waits until the main thread belongs to the main queue.
+  static void awaitDispatchMain() {
+    for (;;) {
+      const auto log = fake::callLog();
+      if (std::find(log.begin(), log.end(), "dispatchMain") != log.end()) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Runs the reader to the end of input and waits for the process to exit.
+  std::optional<int> readToExit() {
+    fake::runBackgroundTasks();
+    main_.join();
+    return status_;
+  }
+
+ private:
+  std::optional<int> status_;
+  std::thread main_;
+};
+
+TEST_F(SaylineTest, ReadyComesFirstBeforeAnyRead) {
+  fake::setStandardInput({"{\"text\":\"hi\"}\n"});
+  SaylineProcess process;
+  SaylineProcess::awaitDispatchMain();
+
+  EXPECT_THAT(fake::callLog(), ElementsAre("makeSpeechSynthesizer", "SpeechSynthesizer.setDelegate",
+                                           "runInBackground", "dispatchMain"));
+  EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(kReady));
+  EXPECT_EQ(fake::standardInputReads(), 0U);
+  EXPECT_EQ(process.readToExit(), 0);
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> input;
+  std::vector<std::string> effects;
+};
+
+// The host may get no "started" or "done" for texts cut off by the end of
+// input, so only what reached the synthesizer is checked.
+TEST_F(SaylineTest, EndOfInputStopsWhatWasHandedOverAndExitsZero) {
+  const std::vector<RunCase> cases = {
+      {"nothing", {}, {kStop, kExit}},
+      {"a text", {"{\"text\":\"one\"}\n"}, {speaks("one"), kStop, kExit}},
+      {"three texts in one read",
+       {"{\"text\":\"one\"}\n{\"text\":\"two\"}\n{\"text\":\"three\"}\n"},
+       {speaks("one"), kStop, speaks("two"), kStop, speaks("three"), kStop, kExit}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fake::setStandardInput(c.input);
+    SaylineProcess process;
+    SaylineProcess::awaitDispatchMain();
+
+    EXPECT_EQ(process.readToExit(), 0);
+    EXPECT_EQ(synthesizerEffects(), c.effects);
+    EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(kReady));
+  }
+}
+
+}  // namespace
