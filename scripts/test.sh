@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the format check, then the unit and end-to-end tests on a plain
+# Every test: the format and clang-tidy checks, then the unit and end-to-end tests on a plain
 # build, then the unit tests again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer built with clang (which
-# also runs clang's thread-safety analysis over the code).
+# also runs clang's thread-safety analysis over the code), and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,3 +26,6 @@ echo "== unit tests under ThreadSanitizer (clang)"
 bash scripts/build.sh build-tsan thread -DBUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$(nproc)" -L unit)
+
+echo "== fuzz targets, 60 s each from the seed corpus"
+bash scripts/fuzz.sh 60
