@@ -1,0 +1,202 @@
+#include "platform/linux/recognition_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace platform::recognition_model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> splitPaths(std::string_view list) {
+  std::vector<std::string> paths;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view path = list.substr(0, colon);
+    // Relative entries are invalid in these variables and are skipped.
+    if (!path.empty() && path.front() == '/') {
+      paths.emplace_back(path);
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    list.remove_prefix(colon + 1);
+  }
+  return paths;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A locale names a folder; anything that could climb out of the model
+// folder is no locale.
+bool isPlainName(std::string_view locale) {
+  return !locale.empty() && std::all_of(locale.begin(), locale.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+}
+
+// Files of `folder` (or folders, when `wantFolders`) whose names pass
+// `accept`, in name order, with the one named `preferred` first.
+std::optional<std::string> pick(const fs::path& folder, bool wantFolders,
+                                const std::vector<std::string>& preferred,
+                                bool (*accept)(const fs::path&)) {
+  std::error_code error;
+  for (const std::string& name : preferred) {
+    const fs::path candidate = folder / name;
+    if ((wantFolders ? fs::is_directory(candidate, error)
+                     : fs::is_regular_file(candidate, error)) &&
+        accept(candidate)) {
+      return candidate.string();
+    }
+  }
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& candidate = it->path();
+    if ((wantFolders ? it->is_directory(error) : it->is_regular_file(error)) && accept(candidate)) {
+      found.push_back(candidate);
+    }
+  }
+  if (found.empty()) {
+    return std::nullopt;
+  }
+  return std::min_element(found.begin(), found.end())->string();
+}
+
+bool isAcousticModel(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_regular_file(folder / "mdef", error);
+}
+
+bool isLanguageModel(const fs::path& file) {
+  const std::string name = file.filename().string();
+  // A phone model decodes sounds, not words.
+  return !endsWith(name, "-phone.lm.bin") &&
+         (endsWith(name, ".lm.bin") || endsWith(name, ".lm") || endsWith(name, ".lm.dmp") ||
+          endsWith(name, ".lm.DMP"));
+}
+
+bool isDictionary(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return endsWith(name, ".dict") || endsWith(name, ".dic");
+}
+
+std::optional<ModelFiles> modelIn(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  auto acoustic = pick(folder, true, {name}, &isAcousticModel);
+  auto language = pick(folder, false, {name + ".lm.bin", name + ".lm"}, &isLanguageModel);
+  auto dictionary =
+      pick(folder, false, {"cmudict-" + name + ".dict", name + ".dict"}, &isDictionary);
+  if (!acoustic || !language || !dictionary) {
+    return std::nullopt;
+  }
+  return ModelFiles{std::move(*acoustic), std::move(*language), std::move(*dictionary)};
+}
+
+bool isMarker(std::string_view word) {
+  if (word.size() >= 2 && word.front() == '<' && word.back() == '>') {
+    return true;
+  }
+  if (word.size() >= 2 && word.front() == '[' && word.back() == ']') {
+    return true;
+  }
+  return word.size() >= 4 && word.substr(0, 2) == "++" && endsWith(word, "++");
+}
+
+// "word(2)" -> "word"
+std::string_view withoutAlternate(std::string_view word) {
+  if (word.size() < 3 || word.back() != ')') {
+    return word;
+  }
+  const std::size_t open = word.rfind('(');
+  if (open == std::string_view::npos || open == 0) {
+    return word;
+  }
+  const std::string_view digits = word.substr(open + 1, word.size() - open - 2);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return word;
+  }
+  return word.substr(0, open);
+}
+
+}  // namespace
+
+std::vector<std::string> dataDirectories() {
+  std::vector<std::string> folders;
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (dataHome != nullptr && dataHome[0] == '/') {
+    folders.emplace_back(dataHome);
+  } else if (home != nullptr && home[0] == '/') {
+    folders.push_back(std::string(home) + "/.local/share");
+  }
+  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+  std::vector<std::string> system = splitPaths(dataDirs != nullptr ? dataDirs : "");
+  if (system.empty()) {
+    system = {"/usr/local/share", "/usr/share"};
+  }
+  folders.insert(folders.end(), system.begin(), system.end());
+  return folders;
+}
+
+std::optional<ModelFiles> findModel(std::string_view locale,
+                                    const std::vector<std::string>& dataDirectories) {
+  if (!isPlainName(locale)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names{std::string(locale)};
+  if (lowerAscii(locale) != locale) {
+    names.push_back(lowerAscii(locale));
+  }
+  std::error_code error;
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const std::string& name : names) {
+      const fs::path folder = fs::path(dataDirectory) / "pocketsphinx" / "model" / name;
+      if (!fs::is_directory(folder, error)) {
+        continue;
+      }
+      if (auto model = modelIn(folder)) {
+        return model;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string cleanHypothesis(std::string_view hypothesis) {
+  std::string text;
+  while (!hypothesis.empty()) {
+    const std::size_t start = hypothesis.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) {
+      break;
+    }
+    hypothesis.remove_prefix(start);
+    const std::size_t end = hypothesis.find_first_of(" \t\n");
+    const std::string_view word = hypothesis.substr(0, end);
+    hypothesis.remove_prefix(word.size());
+    if (isMarker(word)) {
+      continue;
+    }
+    const std::string_view plain = withoutAlternate(word);
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += plain;
+  }
+  return text;
+}
+
+}  // namespace platform::recognition_model

@@ -1,0 +1,36 @@
+// Where a locale's PocketSphinx model lives, and how the engine's words
+// become a transcript.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::recognition_model {
+
+struct ModelFiles {
+  std::string acousticModel;  // a folder holding mdef and the model parameters
+  std::string languageModel;
+  std::string dictionary;
+};
+
+// The data folders to search, most important first: XDG_DATA_HOME (or
+// ~/.local/share), then XDG_DATA_DIRS (or /usr/local/share:/usr/share).
+std::vector<std::string> dataDirectories();
+
+// The model for a locale such as "en-US": the first folder named after the
+// locale, as written or in lower case, under <data dir>/pocketsphinx/model/
+// that holds an acoustic model folder, a language model (*.lm.bin, *.lm or
+// *.lm.dmp) and a dictionary (*.dict or *.dic). Files named after the folder
+// are preferred, so Debian's en-us folder yields en-us/, en-us.lm.bin and
+// cmudict-en-us.dict rather than its phone model.
+std::optional<ModelFiles> findModel(std::string_view locale,
+                                    const std::vector<std::string>& dataDirectories);
+
+// The words of an engine hypothesis without sentence and silence markers
+// (<s>, </s>, <sil>), fillers and noises ([NOISE], ++UM++) and alternate
+// pronunciation suffixes ("read(2)" is "read"), joined by single spaces.
+std::string cleanHypothesis(std::string_view hypothesis);
+
+}  // namespace platform::recognition_model

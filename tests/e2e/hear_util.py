@@ -1,0 +1,141 @@
+"""Runs the real hearline binary as a host would, and scores what it heard.
+
+A HearlineRun starts the process, stamps every event line with the moment it
+was read, keeps standard error apart, and stops the process with the stop
+line. The LibriVox recordings of Debian's pocketsphinx-testdata are the
+speech; their transcriptions are the truth the word error rate is taken
+against.
+"""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
+
+
+def hearline_path():
+    return os.path.join(os.environ.get("VOICELINES_BIN", "build"), "hearline", "hearline")
+
+
+def recordings():
+    """(path, transcription words) of each recording, in the order of its list."""
+    truths = {}
+    with open(os.path.join(RECORDINGS, "transcription")) as listing:
+        for line in listing:
+            text, _, name = line.strip().rpartition(" (")
+            words = [w for w in text.split() if w not in ("<s>", "</s>")]
+            truths[name.rstrip(")")] = words
+    with open(os.path.join(RECORDINGS, "fileids")) as ids:
+        names = [line.strip() for line in ids if line.strip()]
+    return [(os.path.join(RECORDINGS, name + ".wav"), truths[name]) for name in names]
+
+
+def word_errors(truth, heard):
+    """Word-level edit distance between two lists of words."""
+    previous = list(range(len(heard) + 1))
+    for i, want in enumerate(truth, 1):
+        current = [i]
+        for j, got in enumerate(heard, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1,
+                               previous[j - 1] + (want != got)))
+        previous = current
+    return previous[-1]
+
+
+def word_error_rate(truth, heard):
+    return word_errors(truth, heard) / max(len(truth), 1)
+
+
+def wav_seconds(path):
+    out = subprocess.run(["soxi", "-D", path], check=True, stdout=subprocess.PIPE, text=True)
+    return float(out.stdout)
+
+
+def join_with_pause(first, second, pause_sec, out_path):
+    """Writes first, pause_sec of silence, then second, as one file."""
+    subprocess.run(["sox", first, out_path, "pad", "0", str(pause_sec)], check=True)
+    joined = out_path + ".joined.wav"
+    subprocess.run(["sox", out_path, second, joined], check=True)
+    os.replace(joined, out_path)
+
+
+class HearlineRun:
+    """One hearline process. events is a list of (monotonic time, event)."""
+
+    def __init__(self, env, extra_env=None):
+        env = dict(env)
+        env.update(extra_env or {})
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            [hearline_path()], env=env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.events = []
+        self.bad_lines = []
+        self.stderr = b""
+        self._lock = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            now = time.monotonic()
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = None
+            with self._lock:
+                if isinstance(event, dict) and line.endswith(b"\n"):
+                    self.events.append((now, event))
+                else:
+                    self.bad_lines.append(line)
+                self._lock.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def of_type(self, kind, since=None, until=None):
+        with self._lock:
+            return [(t, e) for t, e in self.events if e.get("type") == kind
+                    and (since is None or t >= since) and (until is None or t < until)]
+
+    def wait_for(self, predicate, timeout):
+        """Waits until predicate(events) holds; returns whether it did."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not predicate(self.events):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
+
+    def wait_for_type(self, kind, timeout):
+        return self.wait_for(lambda events: any(e.get("type") == kind for _, e in events), timeout)
+
+    def stop(self, line=b"stop\n"):
+        """Sends the stop line (or closes input when line is None); returns
+        (exit status, seconds until the process ended)."""
+        sent = time.monotonic()
+        try:
+            if line is not None:
+                self.process.stdin.write(line)
+                self.process.stdin.flush()
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            status = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        elapsed = time.monotonic() - sent
+        self._reader.join(5)
+        self._err_reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status, elapsed

@@ -1,0 +1,192 @@
+"""Faults and bad input: what hosts and machines do to both processes.
+
+Each process must hold up: no crash, no hang, exit status 0 when it ends by
+itself, the broken-pipe signal when the host stops reading, and nothing ever
+on standard error.
+"""
+
+import json
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import pulse
+
+BIN = os.environ.get("VOICELINES_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HEARLINE = os.path.join(BIN, "hearline", "hearline")
+SAYLINE = os.path.join(BIN, "sayline", "sayline")
+
+
+def no_server_env():
+    """An environment in which no audio server can be reached or started."""
+    runtime = tempfile.mkdtemp(prefix="voicelines-noserver-")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime,
+               PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
+    return env
+
+
+def hostile_lines():
+    """Lines no host should send, each followed by a line feed."""
+    return [
+        b"x" * (16 << 20),                      # a 16 MiB line
+        b"[" * 1_000_000,                       # a million open brackets
+        b"{\"a\":" * 200_000 + b"1" + b"}" * 200_000,  # deep but valid nesting
+        b"{\"text\":\"nul\x00inside\"}",        # a raw NUL inside a string: not JSON
+        b"\x00\x00\x00",
+        b"\xff\xfe\xfd\x80\xc0\xaf",
+        b"{\"action\":\"\xed\xa0\x80stop\"}",
+        b"\r\r\r",
+        b"",
+    ]
+
+
+class Reader(threading.Thread):
+    """Collects a process's output lines as (time, event) pairs."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.events = []
+        self.start()
+
+    def run(self):
+        for line in self.stream:
+            self.events.append((time.monotonic(), json.loads(line)))
+
+    def types(self):
+        return [event["type"] for _, event in self.events]
+
+
+def peak_rss_kib_of_children():
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+
+class SaylineFaults(unittest.TestCase):
+    def test_hostile_input_and_a_burst_of_commands_without_a_server(self):
+        # Without a server every text is answered with "done" at once, so the
+        # count of "done" lines tells how many commands were carried out.
+        process = subprocess.Popen([SAYLINE], env=no_server_env(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reader = Reader(process.stdout)
+        payload = bytearray()
+        expected = 0
+        for line in hostile_lines():
+            payload += line + b"\n"
+        payload += b'{"text":"' + b"a" * (16 << 20) + b'"}\n'  # a 16 MiB text
+        expected += 1
+        payload += b'{"text":"\xff\xfe broken"}\n'  # repaired, then spoken
+        expected += 1
+        for i in range(10_000):
+            payload += json.dumps({"text": "command %d" % i, "n": i}).encode() + b"\n"
+            payload += b"[not a command]\n"
+        expected += 10_000
+        payload += b'{"text":"last line without a line feed"}'
+        writer = threading.Thread(target=lambda: process.stdin.write(bytes(payload)))
+        writer.start()
+        # Reports come from the synthesizer's own thread and the end of input
+        # ends the process without waiting for them, so the input stays open
+        # until every command has been answered.
+        deadline = time.monotonic() + 300
+        while reader.types().count("done") < expected and time.monotonic() < deadline:
+            time.sleep(0.1)
+        writer.join()
+        self.assertEqual(reader.types().count("done"), expected)
+        process.stdin.close()
+        status = process.wait(timeout=60)
+        reader.join(timeout=10)
+        self.assertEqual(status, 0)
+        self.assertEqual(process.stderr.read(), b"")
+        types = reader.types()
+        self.assertEqual(types[0], "ready")
+        self.assertNotIn("started", types)
+        # The last line counts once its input ends; its "done" may be cut off.
+        self.assertIn(types.count("done"), (expected, expected + 1))
+        print("\nsayline peak memory over 32 MiB of hostile input and 10,000 commands: %d KiB"
+              % peak_rss_kib_of_children())
+
+    def test_closed_output_ends_the_process_at_its_next_event(self):
+        process = subprocess.Popen([SAYLINE], env=no_server_env(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(json.loads(process.stdout.readline()), {"type": "ready"})
+        process.stdout.close()
+        process.stdin.write(b'{"text":"nobody is listening"}\n')
+        process.stdin.flush()
+        status = process.wait(timeout=10)
+        self.assertEqual(status, -signal.SIGPIPE)
+        self.assertEqual(process.stderr.read(), b"")
+        process.stdin.close()
+
+    def test_server_killed_during_speech_and_started_again(self):
+        server = pulse.PulseServer()
+        try:
+            server.start()
+            process = subprocess.Popen([SAYLINE], env=server.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            reader = Reader(process.stdout)
+            long_text = "This sentence goes on for a while so that the server can die under it. " * 5
+            process.stdin.write(json.dumps({"text": long_text}).encode() + b"\n")
+            process.stdin.flush()
+            deadline = time.monotonic() + 10
+            while "started" not in reader.types() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertIn("started", reader.types())
+            server.kill()
+            time.sleep(0.5)
+            process.stdin.write(b'{"text":"while the server is gone"}\n')
+            process.stdin.flush()
+            time.sleep(0.5)
+            server.start()
+            process.stdin.write(b'{"text":"after the server is back"}\n')
+            process.stdin.flush()
+            time.sleep(2)
+            process.stdin.close()
+            status = process.wait(timeout=15)
+            self.assertEqual(status, 0)
+            self.assertEqual(process.stderr.read(), b"")
+        finally:
+            server.stop()
+
+
+class HearlineFaults(unittest.TestCase):
+    def test_hostile_input_is_ignored_and_stop_still_works(self):
+        process = subprocess.Popen([HEARLINE], env=no_server_env(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reader = Reader(process.stdout)
+        payload = b"".join(line + b"\n" for line in hostile_lines())
+        payload += b"stop now\nsto\n\xc2\xa0\tStOp\r\nnever read\n"
+        writer = threading.Thread(target=lambda: process.stdin.write(payload))
+        writer.start()
+        status = process.wait(timeout=60)
+        self.assertEqual(status, 0)
+        self.assertEqual(process.stderr.read(), b"")
+        reader.join(timeout=10)
+        types = reader.types()
+        self.assertEqual(types, ["error"])
+        self.assertTrue(reader.events[0][1]["message"].startswith("Audio engine failed to start: "))
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+        writer.join(timeout=10)
+
+    def test_closed_output_ends_the_process_at_its_next_event(self):
+        with pulse.pulse_server() as server:
+            process = subprocess.Popen([HEARLINE], env=server.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The level meter writes every 50 ms, so the next event is close.
+            first = json.loads(process.stdout.readline())
+            self.assertIn(first["type"], ("level", "ready"))
+            process.stdout.close()
+            status = process.wait(timeout=10)
+            self.assertEqual(status, -signal.SIGPIPE)
+            self.assertEqual(process.stderr.read(), b"")
+            process.stdin.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,153 @@
+"""hearline end to end: the real binary, a private audio server, real speech.
+
+Timing bounds carry slack for a busy two-core machine: the silence check
+finalizes 1.5 to 1.7 s after the last partial, and the test accepts up to
+1.9 s because both lines cross a pipe and a Python reader thread.
+"""
+
+import os
+import tempfile
+import time
+import unittest
+
+from hear_util import (HearlineRun, join_with_pause, recordings, wav_seconds,
+                       word_error_rate)
+from pulse import pulse_server
+
+FAILED_TO_START = "Audio engine failed to start: "
+QUIET_BEFORE_EACH_SEC = 2.5
+FINAL_AFTER_PARTIAL = (1.45, 1.9)
+STOP_WITHIN_SEC = 1.0
+
+
+class HearlineTest(unittest.TestCase):
+    maxDiff = None
+
+    def finish(self, run, line=b"stop\n"):
+        status, elapsed = run.stop(line)
+        self.assertEqual(run.stderr.decode(errors="replace"), "")
+        self.assertEqual(status, 0)
+        self.assertLess(elapsed, STOP_WITHIN_SEC)
+        self.assertEqual(run.bad_lines, [])
+
+    def play(self, server, path):
+        """Plays a file into the microphone; returns (start, end) times."""
+        start = time.monotonic()
+        player = server.play(path)
+        self.assertEqual(player.wait(timeout=60), 0)
+        return start, time.monotonic()
+
+    def test_session_hears_each_recording_as_one_phrase(self):
+        with pulse_server() as server:
+            run = HearlineRun(server.env)
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30))
+                ready = run.of_type("ready")[0][0]
+                time.sleep(QUIET_BEFORE_EACH_SEC)
+                quiet_end = time.monotonic()
+                plays = []
+                for path, truth in recordings():
+                    plays.append((path, truth) + self.play(server, path))
+                    time.sleep(QUIET_BEFORE_EACH_SEC)
+                joined = os.path.join(tempfile.mkdtemp(prefix="hearline-e2e-"), "joined.wav")
+                first, second = recordings()[1], recordings()[4]
+                join_with_pause(first[0], second[0], 1.0, joined)
+                plays.append((joined, first[1] + second[1]) + self.play(server, joined))
+                # The last final comes at most ~2.5 s after the audio ends.
+                run.wait_for(lambda events: len(run.of_type("final", since=plays[-1][2])) > 0, 5)
+                time.sleep(0.5)
+                done = time.monotonic()
+            finally:
+                self.finish(run)
+
+        self.assertEqual(len(run.of_type("ready")), 1)
+        self.assertEqual(run.of_type("error"), [])
+
+        # Levels: 20 a second all along, 0.0 until something plays, above 0
+        # while speech plays.
+        levels = run.of_type("level", since=ready, until=done)
+        self.assertAlmostEqual(len(levels) / (done - ready), 20.0, delta=1.0)
+        self.assertTrue(all(e["rms"] == 0.0 for _, e in run.of_type("level", until=quiet_end)))
+        for path, _, start, end in plays:
+            playing = run.of_type("level", since=start + 0.3, until=end)
+            self.assertGreater(max(e["rms"] for _, e in playing), 0.0, path)
+
+        # Each recording: partials while it plays, then exactly one final,
+        # from the silence check, carrying the last partial's words.
+        heard, truth_words = [], []
+        def first_partial_after(moment):
+            later = run.of_type("partial", since=moment)
+            return later[0][0] if later else done + 1
+
+        for index, (path, truth, start, end) in enumerate(plays):
+            # A recording's events run from its first partial to the next
+            # one's: its final may come just after the next one has started.
+            since = first_partial_after(start)
+            until = first_partial_after(plays[index + 1][2]) if index + 1 < len(plays) else done + 1
+            partials = run.of_type("partial", since=since, until=until)
+            finals = run.of_type("final", since=since, until=until)
+            self.assertTrue(any(t < end for t, _ in partials), path)
+            self.assertEqual(len(finals), 1, (path, finals))
+            final_time, final = finals[0]
+            last_time, last = partials[-1]
+            self.assertEqual(final["text"], last["text"])
+            gap = final_time - last_time
+            self.assertGreaterEqual(gap, FINAL_AFTER_PARTIAL[0], path)
+            self.assertLessEqual(gap, FINAL_AFTER_PARTIAL[1], path)
+            if path.endswith("joined.wav"):
+                # The second recording's words joined the first's phrase.
+                words = set(final["text"].split())
+                self.assertIn("young", words)
+                self.assertGreaterEqual(len(words & (set(second[1]) - set(first[1]))), 3, words)
+            heard += final["text"].split()
+            truth_words += truth
+        self.assertLessEqual(word_error_rate(truth_words, heard), 0.45, " ".join(heard))
+
+    def test_setup_failures_write_one_error_and_wait_for_the_end(self):
+        cases = [
+            # (what is wrong, extra environment, expected message, how input ends)
+            ("no audio server", {"PULSE_SERVER": "unix:/nonexistent/pulse/native"},
+             FAILED_TO_START, b"stop\n"),
+            ("no model for the language", {"LANGUAGE": "xx_XX"},
+             "Speech recognizer unavailable", None),
+        ]
+        for what, extra_env, message, line in cases:
+            with self.subTest(what), pulse_server() as server:
+                run = HearlineRun(server.env, extra_env)
+                try:
+                    self.assertTrue(run.wait_for_type("error", 30))
+                    time.sleep(1.0)
+                finally:
+                    self.finish(run, line)
+                errors = run.of_type("error")
+                self.assertEqual(len(errors), 1)
+                self.assertTrue(errors[0][1]["message"].startswith(message), errors)
+                if message == FAILED_TO_START:
+                    self.assertGreater(len(errors[0][1]["message"]), len(message))
+                self.assertEqual([e for _, e in run.events if e["type"] != "error"], [])
+
+    def test_losing_the_server_is_an_error_and_the_process_still_stops(self):
+        with pulse_server() as server:
+            run = HearlineRun(server.env)
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30))
+                path, _ = recordings()[0]
+                player = server.play(path)
+                time.sleep(wav_seconds(path) / 2)
+                killed = time.monotonic()
+                server.kill()
+                player.wait(timeout=10)
+                self.assertTrue(run.wait_for_type("error", 5))
+                time.sleep(0.5)
+            finally:
+                self.finish(run)
+        errors = run.of_type("error")
+        self.assertEqual(len(errors), 1)
+        self.assertTrue(errors[0][1]["message"].startswith("Audio input was lost: "), errors)
+        # The timers keep running after the loss.
+        self.assertGreater(len(run.of_type("level", since=errors[0][0])), 5)
+        self.assertGreaterEqual(errors[0][0], killed)
+
+
+if __name__ == "__main__":
+    unittest.main()
