@@ -127,6 +127,7 @@ class HearlineTest(unittest.TestCase):
                 self.assertEqual([e for _, e in run.events if e["type"] != "error"], [])
 
     def test_losing_the_server_is_an_error_and_the_process_still_stops(self):
+        # The server is killed mid-recording and started again.
         with pulse_server() as server:
             run = HearlineRun(server.env)
             try:
@@ -139,6 +140,10 @@ class HearlineTest(unittest.TestCase):
                 player.wait(timeout=10)
                 self.assertTrue(run.wait_for_type("error", 5))
                 time.sleep(0.5)
+                # A server that comes back changes nothing: the session stays
+                # as it is until stop.
+                server.start()
+                time.sleep(1.0)
             finally:
                 self.finish(run)
         errors = run.of_type("error")
