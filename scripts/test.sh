@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the format and clang-tidy checks, then the unit and end-to-end tests on a plain
-# build, then the unit tests again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer built with clang (which
+# build, then the unit and end-to-end tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer built with clang (which
 # also runs clang's thread-safety analysis over the code), and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +18,10 @@ echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j"$(nproc)" -L unit)
 (cd build && ctest --output-on-failure -L e2e) || exit 1
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan address -DBUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)" -L unit)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L e2e)
 
 echo "== unit tests under ThreadSanitizer (clang)"
 bash scripts/build.sh build-tsan thread -DBUILD_BENCH=OFF \
