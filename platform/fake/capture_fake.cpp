@@ -193,25 +193,25 @@ void failAudioEngineStart(std::string description) {
 }
 
 AudioBufferSpec floatBuffer(std::vector<std::vector<float>> channels) {
-  AudioBufferSpec spec;
-  spec.channels = std::move(channels);
-  return spec;
+  AudioBufferSpec shape;
+  shape.channels = std::move(channels);
+  return shape;
 }
 
 AudioBufferSpec bufferWithoutFloatData(std::uint32_t frameLength, std::uint32_t channelCount) {
-  AudioBufferSpec spec;
-  spec.frameLength = frameLength;
-  spec.hasFloatData = false;
-  spec.channelCountWithoutFloatData = channelCount;
-  return spec;
+  AudioBufferSpec shape;
+  shape.frameLength = frameLength;
+  shape.hasFloatData = false;
+  shape.channelCountWithoutFloatData = channelCount;
+  return shape;
 }
 
-void deliverAudioBufferTo(const AudioTapHandler& handler, const AudioBufferSpec& spec) {
-  const std::uint32_t frames = spec.frameLength.value_or(
-      spec.channels.empty() ? 0 : static_cast<std::uint32_t>(spec.channels.front().size()));
+void deliverAudioBufferTo(const AudioTapHandler& handler, const AudioBufferSpec& shape) {
+  const std::uint32_t frames = shape.frameLength.value_or(
+      shape.channels.empty() ? 0 : static_cast<std::uint32_t>(shape.channels.front().size()));
   std::vector<const float*> pointers;
-  if (spec.hasFloatData) {
-    for (const auto& channel : spec.channels) {
+  if (shape.hasFloatData) {
+    for (const auto& channel : shape.channels) {
       // A test that promises more frames than it gives has a bug of its own.
       if (channel.size() < frames) {
         std::abort();
@@ -223,15 +223,15 @@ void deliverAudioBufferTo(const AudioTapHandler& handler, const AudioBufferSpec&
   // A float buffer always has its array of channels, even with zero frames.
   static const float* const kNoChannels[1] = {nullptr};
   buffer.floatChannelData =
-      spec.hasFloatData ? (pointers.empty() ? kNoChannels : pointers.data()) : nullptr;
+      shape.hasFloatData ? (pointers.empty() ? kNoChannels : pointers.data()) : nullptr;
   buffer.frameLength = frames;
-  buffer.channelCount = spec.hasFloatData ? static_cast<std::uint32_t>(spec.channels.size())
-                                          : spec.channelCountWithoutFloatData;
-  buffer.sampleRate = spec.sampleRate;
-  handler(buffer, platform::AudioTime{spec.sampleTime});
+  buffer.channelCount = shape.hasFloatData ? static_cast<std::uint32_t>(shape.channels.size())
+                                           : shape.channelCountWithoutFloatData;
+  buffer.sampleRate = shape.sampleRate;
+  handler(buffer, platform::AudioTime{shape.sampleTime});
 }
 
-bool deliverAudioBuffer(const AudioBufferSpec& spec) {
+bool deliverAudioBuffer(const AudioBufferSpec& shape) {
   std::shared_ptr<const AudioTapHandler> handler;
   {
     MutexLock hold(speechLock());
@@ -242,7 +242,7 @@ bool deliverAudioBuffer(const AudioBufferSpec& spec) {
     handler = engine->tap;
     ++state().deliveriesUnderWay;
   }
-  deliverAudioBufferTo(*handler, spec);
+  deliverAudioBufferTo(*handler, shape);
   {
     MutexLock hold(speechLock());
     --state().deliveriesUnderWay;

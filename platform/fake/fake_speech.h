@@ -86,9 +86,9 @@ AudioBufferSpec bufferWithoutFloatData(std::uint32_t frameLength, std::uint32_t 
 // Calls the tap installed on a running engine, on the calling thread, with the
 // buffer. Returns false, calling nothing, when no tap is installed or its
 // engine is not running. removeTapOnBus waits for deliveries under way.
-bool deliverAudioBuffer(const AudioBufferSpec& spec);
+bool deliverAudioBuffer(const AudioBufferSpec& shape);
 // Calls the given tap handler with the buffer, whatever state the engines are in.
-void deliverAudioBufferTo(const platform::AudioTapHandler& handler, const AudioBufferSpec& spec);
+void deliverAudioBufferTo(const platform::AudioTapHandler& handler, const AudioBufferSpec& shape);
 // A copy of the installed tap handler (empty when there is none).
 platform::AudioTapHandler installedTapHandler();
 bool tapInstalled();

@@ -130,9 +130,9 @@ TEST_P(UnmeasuredBufferTest, IsAppendedAndLeavesTheLevel) {
 }
 
 fake::AudioBufferSpec zeroFramesOverData() {
-  fake::AudioBufferSpec spec = fake::floatBuffer({{1.0F, 1.0F, 1.0F}});
-  spec.frameLength = 0;
-  return spec;
+  fake::AudioBufferSpec shape = fake::floatBuffer({{1.0F, 1.0F, 1.0F}});
+  shape.frameLength = 0;
+  return shape;
 }
 
 INSTANTIATE_TEST_SUITE_P(
