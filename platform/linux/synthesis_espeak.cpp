@@ -27,6 +27,18 @@
 #include "platform/linux/synthesis_pulse.h"
 #include "platform/speech_synthesis.h"
 
+// espeak-ng 1.51 opens an audio device of its own when its output is set up,
+// whatever the output mode: a test connection to the audio server that blocks
+// the engine for libpulse's 30 s when the server never answers, and an extra
+// stream on a server that does. We only ever take its samples, so the device
+// is refused here; the dynamic linker finds this definition in the executable
+// before the one in the library.
+extern "C" struct audio_object* create_audio_device_object(const char* /*device*/,
+                                                           const char* /*application*/,
+                                                           const char* /*description*/) {
+  return nullptr;
+}
+
 namespace platform {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/mutex.h"
 
@@ -40,6 +41,11 @@ struct OperationDeleter {
 };
 
 using Operation = std::unique_ptr<pa_operation, OperationDeleter>;
+
+// A server that accepts the connection and then never answers would leave a
+// text unanswered for libpulse's own 30 s at every step: connecting and
+// setting up the stream give up after this long instead.
+constexpr pa_usec_t kSetupTimeoutUsec = 5'000'000;
 
 // For requests whose completion nobody waits for.
 void letRun(pa_operation* operation) {
@@ -88,6 +94,15 @@ struct SpeechPlayback::State {
   const pa_sample_spec format;
   std::unique_ptr<pa_context, ContextDeleter> context GUARDED_BY(lock);
   std::unique_ptr<pa_stream, StreamDeleter> stream GUARDED_BY(lock);
+  // One timer for the connection or stream being set up; restarted by each
+  // new one, so an attempt that outlives a cut keeps its own deadline.
+  pa_time_event* setupTimer GUARDED_BY(lock) = nullptr;
+  // Set by the timer on the loop thread.
+  std::atomic<bool> setupExpired{false};
+  bool loopStarted GUARDED_BY(lock) = false;
+
+  void armSetupDeadline() REQUIRES(lock);
+  void freeSetupTimer() REQUIRES(lock);
 
   bool contextReady() REQUIRES(lock) {
     return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY;
@@ -100,30 +115,75 @@ struct SpeechPlayback::State {
   void silenceLocked() REQUIRES(lock);
 };
 
+void SpeechPlayback::State::armSetupDeadline() {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
+  timeval deadline{};
+  pa_gettimeofday(&deadline);
+  pa_timeval_add(&deadline, kSetupTimeoutUsec);
+  setupExpired = false;
+  if (setupTimer != nullptr) {
+    api->time_restart(setupTimer, &deadline);
+    return;
+  }
+  setupTimer = api->time_new(
+      api, &deadline,
+      [](pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const timeval* /*time*/,
+         void* userdata) {
+        auto* state = static_cast<State*>(userdata);
+        state->setupExpired = true;
+        state->lock.signal();
+      },
+      this);
+}
+
+void SpeechPlayback::State::freeSetupTimer() {
+  if (setupTimer != nullptr) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
+    api->time_free(setupTimer);
+    setupTimer = nullptr;
+  }
+}
+
 bool SpeechPlayback::State::connectLocked(const Cancelled& cancelled) {
   if (contextReady()) {
     return true;
   }
-  // A failed context stays failed; a server that has come back needs a new one.
-  context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "sayline"));
-  if (!context) {
-    return false;
-  }
-  pa_context_set_state_callback(
-      context.get(), [](pa_context* /*context*/, void* userdata) { wake(userdata); }, &lock);
-  // Never start a server of our own: with none running, the host gets its
-  // answers without speech rather than a daemon it did not ask for.
-  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    context.reset();
-    return false;
+  // A connection still being made when its utterance was cut is waited for
+  // again; a failed context stays failed, and a server that has come back
+  // needs a new one.
+  if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get()))) {
+    context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "sayline"));
+    if (!context) {
+      return false;
+    }
+    pa_context_set_state_callback(
+        context.get(), [](pa_context* /*context*/, void* userdata) { wake(userdata); }, &lock);
+    // Never start a server of our own: with none running, the host gets its
+    // answers without speech rather than a daemon it did not ask for.
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      context.reset();
+      return false;
+    }
+    armSetupDeadline();
+    // The loop thread starts once libpulse has set up what its first
+    // connection needs, so that thread's start orders it for the thread
+    // checker, which cannot see libpulse's own atomics.
+    if (!loopStarted && pa_threaded_mainloop_start(loop.get()) < 0) {
+      context.reset();
+      return false;
+    }
+    loopStarted = true;
   }
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context.get());
     if (state == PA_CONTEXT_READY) {
       return true;
     }
-    if (!PA_CONTEXT_IS_GOOD(state) || cancelled()) {
+    if (!PA_CONTEXT_IS_GOOD(state) || setupExpired) {
       context.reset();
+      return false;
+    }
+    if (cancelled()) {
       return false;
     }
     lock.wait();
@@ -131,15 +191,14 @@ bool SpeechPlayback::State::connectLocked(const Cancelled& cancelled) {
 }
 
 SpeechPlayback::SpeechPlayback(std::uint32_t sampleRate)
-    : state_(std::make_unique<State>(sampleRate)) {
-  pa_threaded_mainloop_start(state_->loop.get());
-}
+    : state_(std::make_unique<State>(sampleRate)) {}
 
 SpeechPlayback::~SpeechPlayback() {
-  // The context and stream go before the loop that runs their callbacks.
+  // The context, stream and timer go before the loop that runs their callbacks.
   Hold hold(state_->lock);
   state_->stream.reset();
   state_->context.reset();
+  state_->freeSetupTimer();
 }
 
 bool SpeechPlayback::State::prepareLocked(const Cancelled& cancelled) {
@@ -179,6 +238,7 @@ bool SpeechPlayback::State::prepareLocked(const Cancelled& cancelled) {
     stream.reset();
     return false;
   }
+  armSetupDeadline();
   return true;
 }
 
@@ -198,7 +258,7 @@ bool SpeechPlayback::open(const Cancelled& cancelled) {
     if (state == PA_STREAM_READY) {
       break;
     }
-    if (!PA_STREAM_IS_GOOD(state)) {
+    if (!PA_STREAM_IS_GOOD(state) || s.setupExpired) {
       s.stream.reset();
       return false;
     }

@@ -20,8 +20,8 @@ class SpeechPlayback {
   // has been cut off.
   using Cancelled = std::function<bool()>;
 
-  // Mono 16-bit samples at `sampleRate`. Starts the loop thread; connects
-  // nothing yet.
+  // Mono 16-bit samples at `sampleRate`. Connects nothing yet; the loop
+  // thread starts with the first connection.
   explicit SpeechPlayback(std::uint32_t sampleRate);
   ~SpeechPlayback();
   SpeechPlayback(const SpeechPlayback&) = delete;

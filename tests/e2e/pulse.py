@@ -10,8 +10,10 @@ import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -93,3 +95,35 @@ def pulse_server():
         yield server.start()
     finally:
         server.stop()
+
+
+@contextlib.contextmanager
+def mute_server():
+    """A socket where a server should be that takes every connection and
+    never says a word; yields an environment that points at it."""
+    runtime = tempfile.mkdtemp(prefix="voicelines-mute-")
+    path = os.path.join(runtime, "native")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime, PULSE_SERVER="unix:" + path)
+    try:
+        yield env
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join(5)
+        for connection in held:
+            connection.close()
+        shutil.rmtree(runtime, ignore_errors=True)

@@ -151,6 +151,31 @@ class SaylineFaults(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_a_server_that_never_answers(self):
+        # Connecting and setting up give up after 5 s each, so the first text
+        # is answered within about 10 s; the end of input is acted on at once.
+        with pulse.mute_server() as env:
+            process = subprocess.Popen([SAYLINE], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            reader = Reader(process.stdout)
+            sent = time.monotonic()
+            process.stdin.write(b'{"text":"is anybody there"}\n')
+            process.stdin.flush()
+            while "done" not in reader.types() and time.monotonic() < sent + 20:
+                time.sleep(0.05)
+            answered = time.monotonic() - sent
+            self.assertEqual(reader.types(), ["ready", "done"])
+            self.assertLess(answered, 15)
+            process.stdin.write(b'{"text":"still nobody"}\n')
+            process.stdin.flush()
+            time.sleep(0.2)
+            closed = time.monotonic()
+            process.stdin.close()
+            status = process.wait(timeout=30)
+            self.assertLess(time.monotonic() - closed, 2)
+            self.assertEqual(status, 0)
+            self.assertEqual(process.stderr.read(), b"")
+
 
 class HearlineFaults(unittest.TestCase):
     def test_hostile_input_is_ignored_and_stop_still_works(self):
@@ -173,6 +198,23 @@ class HearlineFaults(unittest.TestCase):
         except BrokenPipeError:
             pass
         writer.join(timeout=10)
+
+    def test_a_server_that_never_answers_is_a_start_failure(self):
+        with pulse.mute_server() as env:
+            process = subprocess.Popen([HEARLINE], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            reader = Reader(process.stdout)
+            started = time.monotonic()
+            while not reader.events and time.monotonic() < started + 20:
+                time.sleep(0.05)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(reader.types(), ["error"])
+            self.assertEqual(reader.events[0][1]["message"],
+                             "Audio engine failed to start: Timeout")
+            process.stdin.write(b"stop\n")
+            process.stdin.close()
+            self.assertEqual(process.wait(timeout=10), 0)
+            self.assertEqual(process.stderr.read(), b"")
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
         with pulse.pulse_server() as server:
