@@ -8,6 +8,7 @@ packages=(
   clang clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata libsoxr-dev
   libespeak-ng-dev espeak-ng
   python3 sox procps time valgrind

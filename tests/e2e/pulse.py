@@ -4,6 +4,10 @@ The server runs in a runtime folder of its own with one null sink, "spk",
 whose monitor is the default source: what is played into the sink is what the
 processes hear as their microphone, and recording the monitor captures what
 they say.
+
+VOICELINES_AUDIO_SERVER chooses the server: "pulseaudio" (the default) or
+"pipewire", which serves the same protocol through pipewire-pulse on a
+session bus of its own, as most desktops now do.
 """
 
 import contextlib
@@ -17,8 +21,27 @@ import threading
 import time
 
 
+def server_kind():
+    return os.environ.get("VOICELINES_AUDIO_SERVER", "pulseaudio")
+
+
+def wait_until(ready, what, processes, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for process in processes:
+            if process.poll() is not None:
+                raise RuntimeError("%s: %s ended" % (what, process.args[0]))
+        if ready():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("%s: not up in time" % what)
+
+
 class PulseServer:
-    def __init__(self):
+    def __init__(self, kind=None):
+        self.kind = kind or server_kind()
+        if self.kind not in ("pulseaudio", "pipewire"):
+            raise ValueError("unknown audio server: " + self.kind)
         self.runtime = tempfile.mkdtemp(prefix="voicelines-pulse-")
         os.chmod(self.runtime, 0o700)
         self.socket = os.path.join(self.runtime, "pulse", "native")
@@ -31,31 +54,53 @@ class PulseServer:
         )
         self.env.pop("PULSE_SINK", None)
         self.env.pop("PULSE_SOURCE", None)
-        self.process = None
+        self.processes = []
 
     def start(self):
-        self.process = subprocess.Popen(
-            [
-                "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
-                "--load=module-native-protocol-unix",
-                "--load=module-null-sink sink_name=spk rate=48000 channels=2",
-            ],
-            env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("the audio server would not start")
-            if os.path.exists(self.socket) and self.pactl("info", check=False).returncode == 0:
-                break
-            time.sleep(0.05)
+        if self.kind == "pipewire":
+            self._start_pipewire()
         else:
-            raise RuntimeError("the audio server did not come up in time")
+            self._start_pulseaudio()
+        wait_until(lambda: os.path.exists(self.socket)
+                   and self.pactl("info", check=False).returncode == 0,
+                   "the audio server", self.processes)
+        if self.kind == "pipewire":
+            self.pactl("load-module", "module-null-sink", "sink_name=spk", "rate=48000",
+                       "channels=2")
+            wait_until(lambda: "spk.monitor" in self.pactl("list", "short", "sources").stdout,
+                       "the null sink", self.processes)
         self.pactl("set-default-sink", "spk")
         self.pactl("set-default-source", "spk.monitor")
         return self
+
+    def _spawn(self, args):
+        process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def _start_pulseaudio(self):
+        self.processes = []
+        self._spawn([
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+            "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
+            "--load=module-native-protocol-unix",
+            "--load=module-null-sink sink_name=spk rate=48000 channels=2",
+        ])
+
+    def _start_pipewire(self):
+        # A session bus first: WirePlumber and pipewire-pulse look for one.
+        self.processes = []
+        bus = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        self._spawn(["dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork",
+                     "--nopidfile"])
+        wait_until(lambda: os.path.exists(bus), "the session bus", self.processes)
+        self._spawn(["pipewire"])
+        core = os.path.join(self.runtime, "pipewire-0")
+        wait_until(lambda: os.path.exists(core), "pipewire", self.processes)
+        self._spawn(["wireplumber"])
+        self._spawn(["pipewire-pulse"])
 
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl", *args], env=self.env, check=check,
@@ -69,22 +114,34 @@ class PulseServer:
     def record(self, path, rate=16000):
         """Records the sink's monitor to a WAV file until the recorder is stopped."""
         return subprocess.Popen(
-            ["parec", "--device=spk.monitor", "--file-format=wav", "--format=s16le",
-             "--rate=%d" % rate, "--channels=1", path],
+            # Small fragments: what was heard reaches the file before the
+            # recorder is stopped, whichever server delivers it.
+            ["parec", "--device=spk.monitor", "--latency-msec=20", "--file-format=wav",
+             "--format=s16le", "--rate=%d" % rate, "--channels=1", path],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
-            self.process.wait()
+        """Ends the server at once, as a crash would."""
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+        if self.kind == "pipewire":
+            # Sockets and locks of the dead server, which a new one would trip over.
+            for name in ("pipewire-0", "pipewire-0.lock", "pipewire-0-manager",
+                         "pipewire-0-manager.lock", "bus"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(self.runtime, name))
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.kill()
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

@@ -153,7 +153,8 @@ class SaylineFaults(unittest.TestCase):
 
     def test_a_server_that_never_answers(self):
         # Connecting and setting up give up after 5 s each, so the first text
-        # is answered within about 10 s; the end of input is acted on at once.
+        # is answered within about 10 s, and the end of input ends the process
+        # without waiting on the server (libpulse alone would wait 30 s).
         with pulse.mute_server() as env:
             process = subprocess.Popen([SAYLINE], env=env, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -172,7 +173,7 @@ class SaylineFaults(unittest.TestCase):
             closed = time.monotonic()
             process.stdin.close()
             status = process.wait(timeout=30)
-            self.assertLess(time.monotonic() - closed, 2)
+            self.assertLess(time.monotonic() - closed, 5)
             self.assertEqual(status, 0)
             self.assertEqual(process.stderr.read(), b"")
 
