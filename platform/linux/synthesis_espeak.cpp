@@ -311,12 +311,15 @@ class Engine {
     };
     const SpeechUtterance& utterance = *job.utterance;
     const std::string& voice = utterance.voice() ? utterance.voice()->identifier : kDefaultVoice;
-    espeak_ng_SetVoiceByName(voice.c_str());
-    espeak_ng_SetParameter(espeakRATE, espeakRate(utterance.rate()), 0);
-    espeak_ng_SetParameter(espeakPITCH, espeakPitch(utterance.pitchMultiplier()), 0);
     if (!playback.open(cancelled)) {
       return Report::cancel;
     }
+    // Only now, right before the synthesis: espeak-ng queues a copy of the
+    // voice for its next synthesis to take, and frees it only there, so a
+    // voice set for an utterance that is never synthesized is lost.
+    espeak_ng_SetVoiceByName(voice.c_str());
+    espeak_ng_SetParameter(espeakRATE, espeakRate(utterance.rate()), 0);
+    espeak_ng_SetParameter(espeakPITCH, espeakPitch(utterance.pitchMultiplier()), 0);
     SynthesisRun run{&job, &playback, &cancelled};
     // Plain UTF-8 text: no SSML and no phoneme input, so markup in a text is
     // spoken, never obeyed.

@@ -99,8 +99,8 @@ class SaylineFaults(unittest.TestCase):
         process.stdin.close()
         status = process.wait(timeout=60)
         reader.join(timeout=10)
+        self.assertEqual(process.stderr.read().decode(errors="replace"), "")
         self.assertEqual(status, 0)
-        self.assertEqual(process.stderr.read(), b"")
         types = reader.types()
         self.assertEqual(types[0], "ready")
         self.assertNotIn("started", types)
@@ -146,8 +146,8 @@ class SaylineFaults(unittest.TestCase):
             time.sleep(2)
             process.stdin.close()
             status = process.wait(timeout=15)
+            self.assertEqual(process.stderr.read().decode(errors="replace"), "")
             self.assertEqual(status, 0)
-            self.assertEqual(process.stderr.read(), b"")
         finally:
             server.stop()
 
@@ -174,8 +174,8 @@ class SaylineFaults(unittest.TestCase):
             process.stdin.close()
             status = process.wait(timeout=30)
             self.assertLess(time.monotonic() - closed, 5)
+            self.assertEqual(process.stderr.read().decode(errors="replace"), "")
             self.assertEqual(status, 0)
-            self.assertEqual(process.stderr.read(), b"")
 
 
 class HearlineFaults(unittest.TestCase):
@@ -188,8 +188,8 @@ class HearlineFaults(unittest.TestCase):
         writer = threading.Thread(target=lambda: process.stdin.write(payload))
         writer.start()
         status = process.wait(timeout=60)
+        self.assertEqual(process.stderr.read().decode(errors="replace"), "")
         self.assertEqual(status, 0)
-        self.assertEqual(process.stderr.read(), b"")
         reader.join(timeout=10)
         types = reader.types()
         self.assertEqual(types, ["error"])

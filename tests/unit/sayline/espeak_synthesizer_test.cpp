@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -106,6 +108,34 @@ TEST_F(EspeakSynthesizerTest, EveryUtteranceGetsOneEndingReportInOrder) {
   EXPECT_THAT(recorder->await(4),
               ElementsAre("cancel one", "cancel two", "cancel three", "cancel four"));
   EXPECT_FALSE(synthesizer->isSpeaking());
+}
+
+// Utterances that never reach the engine's synthesis, here for want of a
+// server, must leave nothing behind: a process with no audio answers every
+// text, and a host may send it texts for hours. (The AddressSanitizer run also
+// has LeakSanitizer look at the process's exit.)
+TEST_F(EspeakSynthesizerTest, UtterancesThatNeverSoundLeaveNoMemoryBehind) {
+  static Recorder* const recorder = new Recorder;
+  static platform::SpeechSynthesizer* const synthesizer =
+      platform::makeSpeechSynthesizer().release();
+  synthesizer->setDelegate(recorder);
+  std::size_t handed = 0;
+  const auto speakOneByOne = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto utterance = std::make_shared<platform::SpeechUtterance>("unheard");
+      if (auto voice = platform::voiceWithLanguage("en-US")) {
+        utterance->setVoice(std::move(*voice));
+      }
+      synthesizer->speakUtterance(std::move(utterance));
+      ASSERT_EQ(recorder->await(++handed).size(), handed);
+    }
+  };
+  // The first ones fill whatever the engine keeps for good.
+  speakOneByOne(300);
+  const std::size_t before = mallinfo2().uordblks;
+  speakOneByOne(500);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (64U << 10)) << "grew by " << (after - before) << " bytes";
 }
 
 }  // namespace
