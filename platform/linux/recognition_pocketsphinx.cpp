@@ -9,7 +9,6 @@
 // runs, the recognizer's decoder (Engine::lock). Results are delivered on that
 // thread under the task's deliveryLock, which cancel takes to set cancelled_,
 // so no delivery starts once cancel has returned.
-#include <err.h>
 #include <pocketsphinx.h>
 #include <soxr.h>
 #include <sys/resource.h>
@@ -19,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +27,7 @@
 
 #include "common/mutex.h"
 #include "platform/linux/capture_loss.h"
+#include "platform/linux/recognition_engine.h"
 #include "platform/linux/recognition_model.h"
 #include "platform/linux/recognition_ring.h"
 #include "platform/speech_recognition.h"
@@ -60,29 +59,10 @@ constexpr int kDecodingNiceness = 10;
 constexpr long kAudioInputLostCode = 1101;
 constexpr long kRecognitionFailedCode = 1102;
 
-struct ConfigFree {
-  void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
-};
-struct DecoderFree {
-  void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
-};
 struct SoxrDelete {
   void operator()(soxr_t resampler) const { soxr_delete(resampler); }
 };
 using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDelete>;
-
-void discardLog(void* /*user*/, err_lvl_t /*level*/, const char* /*format*/, ...) {}
-
-// The engine writes its log to standard error unless told otherwise, and
-// does so as early as reading its arguments.
-void silenceEngineLog() {
-  static const bool silenced = [] {
-    err_set_callback(&discardLog, nullptr);
-    err_set_logfp(nullptr);
-    return true;
-  }();
-  (void)silenced;
-}
 
 class RingRequest final : public SpeechAudioBufferRecognitionRequest {
  public:
@@ -134,8 +114,8 @@ class RingRequest final : public SpeechAudioBufferRecognitionRequest {
 // One loaded model. The decoder serves one task at a time.
 struct Engine {
   Mutex lock;
-  std::unique_ptr<cmd_ln_t, ConfigFree> config;
-  std::unique_ptr<ps_decoder_t, DecoderFree> decoder GUARDED_BY(lock);
+  recognition_engine::Config config;
+  recognition_engine::Decoder decoder GUARDED_BY(lock);
   // A cancelled task leaves its utterance open, since closing it re-scores
   // the whole utterance and would hold up the cancel; the next task closes it.
   bool utteranceOpen GUARDED_BY(lock) = false;
@@ -293,10 +273,10 @@ class PocketSphinxTask final : public SpeechRecognitionTask {
     const char* hypothesis = ps_get_hyp(decoder, nullptr);
     const std::string words =
         recognition_model::cleanHypothesis(hypothesis != nullptr ? hypothesis : "");
-    std::string text = joinWords(phrase_, words);
     if (words.empty()) {
       return;
     }
+    std::string text = joinWords(phrase_, words);
     // The voice activity detector may hold an utterance open well after the
     // words stopped changing; the host would take that quiet as the end of
     // the phrase and finalize it before the re-scored words arrive.
@@ -442,10 +422,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       return loaded_;
     }
     loadTried_ = true;
-    silenceEngineLog();
-    engine_.config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files_.acousticModel.c_str(),
-                                     "-lm", files_.languageModel.c_str(), "-dict",
-                                     files_.dictionary.c_str(), "-logfn", "/dev/null", nullptr));
+    recognition_engine::silenceEngineLog();
+    engine_.config = recognition_engine::configure(files_);
     if (!engine_.config) {
       return false;
     }
