@@ -57,6 +57,7 @@ class PulseServer:
         self.processes = []
 
     def start(self):
+        self.processes = []
         if self.kind == "pipewire":
             self._start_pipewire()
         else:
@@ -80,7 +81,6 @@ class PulseServer:
         return process
 
     def _start_pulseaudio(self):
-        self.processes = []
         self._spawn([
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
             "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
@@ -90,7 +90,6 @@ class PulseServer:
 
     def _start_pipewire(self):
         # A session bus first: WirePlumber and pipewire-pulse look for one.
-        self.processes = []
         bus = os.path.join(self.runtime, "bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
         self._spawn(["dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork",

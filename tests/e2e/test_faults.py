@@ -30,6 +30,12 @@ def no_server_env():
     return env
 
 
+def spawn(binary, env):
+    """Starts a process with every stream piped, as a host starts it."""
+    return subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
 def hostile_lines():
     """Lines no host should send, each followed by a line feed."""
     return [
@@ -70,8 +76,7 @@ class SaylineFaults(unittest.TestCase):
     def test_hostile_input_and_a_burst_of_commands_without_a_server(self):
         # Without a server every text is answered with "done" at once, so the
         # count of "done" lines tells how many commands were carried out.
-        process = subprocess.Popen([SAYLINE], env=no_server_env(), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = spawn(SAYLINE, no_server_env())
         reader = Reader(process.stdout)
         payload = bytearray()
         expected = 0
@@ -110,8 +115,7 @@ class SaylineFaults(unittest.TestCase):
               % peak_rss_kib_of_children())
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
-        process = subprocess.Popen([SAYLINE], env=no_server_env(), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = spawn(SAYLINE, no_server_env())
         self.assertEqual(json.loads(process.stdout.readline()), {"type": "ready"})
         process.stdout.close()
         process.stdin.write(b'{"text":"nobody is listening"}\n')
@@ -125,8 +129,7 @@ class SaylineFaults(unittest.TestCase):
         server = pulse.PulseServer()
         try:
             server.start()
-            process = subprocess.Popen([SAYLINE], env=server.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = spawn(SAYLINE, server.env)
             reader = Reader(process.stdout)
             long_text = "This sentence goes on for a while so that the server can die under it. " * 5
             process.stdin.write(json.dumps({"text": long_text}).encode() + b"\n")
@@ -156,8 +159,7 @@ class SaylineFaults(unittest.TestCase):
         # is answered within about 10 s, and the end of input ends the process
         # without waiting on the server (libpulse alone would wait 30 s).
         with pulse.mute_server() as env:
-            process = subprocess.Popen([SAYLINE], env=env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = spawn(SAYLINE, env)
             reader = Reader(process.stdout)
             sent = time.monotonic()
             process.stdin.write(b'{"text":"is anybody there"}\n')
@@ -180,8 +182,7 @@ class SaylineFaults(unittest.TestCase):
 
 class HearlineFaults(unittest.TestCase):
     def test_hostile_input_is_ignored_and_stop_still_works(self):
-        process = subprocess.Popen([HEARLINE], env=no_server_env(), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = spawn(HEARLINE, no_server_env())
         reader = Reader(process.stdout)
         payload = b"".join(line + b"\n" for line in hostile_lines())
         payload += b"stop now\nsto\n\xc2\xa0\tStOp\r\nnever read\n"
@@ -202,8 +203,7 @@ class HearlineFaults(unittest.TestCase):
 
     def test_a_server_that_never_answers_is_a_start_failure(self):
         with pulse.mute_server() as env:
-            process = subprocess.Popen([HEARLINE], env=env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = spawn(HEARLINE, env)
             reader = Reader(process.stdout)
             started = time.monotonic()
             while not reader.events and time.monotonic() < started + 20:
@@ -219,8 +219,7 @@ class HearlineFaults(unittest.TestCase):
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
         with pulse.pulse_server() as server:
-            process = subprocess.Popen([HEARLINE], env=server.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = spawn(HEARLINE, server.env)
             # The level meter writes every 50 ms, so the next event is close.
             first = json.loads(process.stdout.readline())
             self.assertIn(first["type"], ("level", "ready"))
