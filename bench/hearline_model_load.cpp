@@ -3,12 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/linux/recognition_engine.h"
-#include "platform/linux/recognition_model.h"
+#include "platform/linux/pocketsphinx_decoder.h"
 
 int main() {
-  namespace engine = platform::recognition_engine;
-  namespace model = platform::recognition_model;
+  namespace engine = platform::pocketsphinx;
+  namespace model = platform::pocketsphinx;
   engine::silenceEngineLog();
   const auto files = model::findModel("en-US", model::dataDirectories());
   if (!files) {

@@ -63,8 +63,8 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 class SpeechRecognitionTask {
  public:
   virtual ~SpeechRecognitionTask() = default;
-  // Ends recognition; the handler may still be running when this returns, but
-  // is not called afresh afterwards.
+  // Ends recognition at once, waiting for nothing: a handler already running
+  // may still be running when this returns, but none starts afterwards.
   virtual void cancel() = 0;
 };
 

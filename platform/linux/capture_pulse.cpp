@@ -20,7 +20,7 @@
 
 #include "common/mutex.h"
 #include "platform/audio_capture.h"
-#include "platform/linux/capture_loss.h"
+#include "platform/recognition/capture_loss.h"
 
 namespace platform {
 

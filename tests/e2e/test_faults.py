@@ -5,6 +5,8 @@ itself, the broken-pipe signal when the host stops reading, and nothing ever
 on standard error.
 """
 
+import array
+import fcntl
 import json
 import os
 import resource
@@ -12,10 +14,12 @@ import signal
 import subprocess
 import tempfile
 import threading
+import termios
 import time
 import unittest
 
 import pulse
+from hear_util import recordings
 
 BIN = os.environ.get("VOICELINES_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HEARLINE = os.path.join(BIN, "hearline", "hearline")
@@ -66,6 +70,13 @@ class Reader(threading.Thread):
 
     def types(self):
         return [event["type"] for _, event in self.events]
+
+
+def pipe_fill(read_end):
+    """Bytes waiting in a pipe."""
+    waiting = array.array("i", [0])
+    fcntl.ioctl(read_end, termios.FIONREAD, waiting)
+    return waiting[0]
 
 
 def peak_rss_kib_of_children():
@@ -216,6 +227,63 @@ class HearlineFaults(unittest.TestCase):
             process.stdin.close()
             self.assertEqual(process.wait(timeout=10), 0)
             self.assertEqual(process.stderr.read(), b"")
+
+    def test_a_host_that_stops_reading_cannot_hold_up_the_end(self):
+        # The host never reads: its pipe, shrunk to one page, fills with level
+        # lines within seconds, and from then on every event the process
+        # writes blocks, the recognizer's transcripts included, while speech
+        # goes on. The stop line and the end of input still end it at once.
+        for stop_line in (b"stop\n", None):
+            with self.subTest(stop_line=stop_line), pulse.pulse_server() as server:
+                read_end, write_end = os.pipe()
+                fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+                process = subprocess.Popen([HEARLINE], env=server.env, stdin=subprocess.PIPE,
+                                           stdout=write_end, stderr=subprocess.PIPE)
+                os.close(write_end)
+                speaking = threading.Event()
+                speaking.set()
+
+                def speak():
+                    while speaking.is_set():
+                        for path, _ in recordings():
+                            if speaking.is_set():
+                                server.play(path).wait()
+
+                speaker = threading.Thread(target=speak, daemon=True)
+                speaker.start()
+                try:
+                    # A line is written whole or not at all, so the pipe is
+                    # full once its fill stops growing, a line short of 4096.
+                    deadline = time.monotonic() + 30
+                    fill, last = 0, -1
+                    while (fill < 3584 or fill != last) and time.monotonic() < deadline:
+                        last = fill
+                        time.sleep(0.5)
+                        fill = pipe_fill(read_end)
+                    self.assertGreaterEqual(fill, 3584)
+                    self.assertEqual(fill, last)
+                    # Long enough for the recognizer to hear words and block
+                    # writing them.
+                    time.sleep(4)
+                    self.assertIsNone(process.poll())
+                    sent = time.monotonic()
+                    if stop_line is not None:
+                        process.stdin.write(stop_line)
+                        process.stdin.flush()
+                    process.stdin.close()
+                    try:
+                        status = process.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        status = process.wait()
+                    self.assertLess(time.monotonic() - sent, 1.0)
+                    self.assertEqual(process.stderr.read().decode(errors="replace"), "")
+                    self.assertEqual(status, 0)
+                finally:
+                    speaking.clear()
+                    speaker.join(timeout=30)
+                    os.close(read_end)
+                    process.stderr.close()
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
         with pulse.pulse_server() as server:

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/recognition_model.h"
+#include "platform/linux/pocketsphinx_decoder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::recognition_model::cleanHypothesis;
-using platform::recognition_model::findModel;
+using platform::pocketsphinx::cleanHypothesis;
+using platform::pocketsphinx::findModel;
 
 TEST(CleanHypothesis, KeepsWordsOnlyWithSingleSpaces) {
   const struct {

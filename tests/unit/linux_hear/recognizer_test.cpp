@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/capture_loss.h"
+#include "platform/recognition/capture_loss.h"
 #include "platform/speech_recognition.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/recognition_ring.h"
+#include "platform/recognition/sample_ring.h"
 
 namespace {
 

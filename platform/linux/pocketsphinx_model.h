@@ -1,5 +1,4 @@
-// Where a locale's PocketSphinx model lives, and how the engine's words
-// become a transcript.
+// Where a locale's PocketSphinx model lives.
 #pragma once
 
 #include <optional>
@@ -7,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::recognition_model {
+namespace platform::pocketsphinx {
 
 struct ModelFiles {
   std::string acousticModel;  // a folder holding mdef and the model parameters
@@ -28,9 +27,4 @@ std::vector<std::string> dataDirectories();
 std::optional<ModelFiles> findModel(std::string_view locale,
                                     const std::vector<std::string>& dataDirectories);
 
-// The words of an engine hypothesis without sentence and silence markers
-// (<s>, </s>, <sil>), fillers and noises ([NOISE], ++UM++) and alternate
-// pronunciation suffixes ("read(2)" is "read"), joined by single spaces.
-std::string cleanHypothesis(std::string_view hypothesis);
-
-}  // namespace platform::recognition_model
+}  // namespace platform::pocketsphinx

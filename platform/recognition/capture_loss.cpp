@@ -1,6 +1,6 @@
 // Threads: written on the audio server's thread, read on recognition threads;
 // lossCount is atomic and the description sits under Link::lock.
-#include "platform/linux/capture_loss.h"
+#include "platform/recognition/capture_loss.h"
 
 #include <atomic>
 

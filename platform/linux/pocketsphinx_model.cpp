@@ -1,4 +1,4 @@
-#include "platform/linux/recognition_model.h"
+#include "platform/linux/pocketsphinx_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace platform::recognition_model {
+namespace platform::pocketsphinx {
 
 namespace fs = std::filesystem;
 
@@ -105,33 +105,6 @@ std::optional<ModelFiles> modelIn(const fs::path& folder) {
   return ModelFiles{std::move(*acoustic), std::move(*language), std::move(*dictionary)};
 }
 
-bool isMarker(std::string_view word) {
-  if (word.size() >= 2 && word.front() == '<' && word.back() == '>') {
-    return true;
-  }
-  if (word.size() >= 2 && word.front() == '[' && word.back() == ']') {
-    return true;
-  }
-  return word.size() >= 4 && word.substr(0, 2) == "++" && endsWith(word, "++");
-}
-
-// "word(2)" -> "word"
-std::string_view withoutAlternate(std::string_view word) {
-  if (word.size() < 3 || word.back() != ')') {
-    return word;
-  }
-  const std::size_t open = word.rfind('(');
-  if (open == std::string_view::npos || open == 0) {
-    return word;
-  }
-  const std::string_view digits = word.substr(open + 1, word.size() - open - 2);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return word;
-  }
-  return word.substr(0, open);
-}
-
 }  // namespace
 
 std::vector<std::string> dataDirectories() {
@@ -176,27 +149,4 @@ std::optional<ModelFiles> findModel(std::string_view locale,
   return std::nullopt;
 }
 
-std::string cleanHypothesis(std::string_view hypothesis) {
-  std::string text;
-  while (!hypothesis.empty()) {
-    const std::size_t start = hypothesis.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) {
-      break;
-    }
-    hypothesis.remove_prefix(start);
-    const std::size_t end = hypothesis.find_first_of(" \t\n");
-    const std::string_view word = hypothesis.substr(0, end);
-    hypothesis.remove_prefix(word.size());
-    if (isMarker(word)) {
-      continue;
-    }
-    const std::string_view plain = withoutAlternate(word);
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += plain;
-  }
-  return text;
-}
-
-}  // namespace platform::recognition_model
+}  // namespace platform::pocketsphinx

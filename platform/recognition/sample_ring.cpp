@@ -1,6 +1,6 @@
 // Threads: write on the capture thread, read on the recognition thread; see
-// recognition_ring.h.
-#include "platform/linux/recognition_ring.h"
+// sample_ring.h.
+#include "platform/recognition/sample_ring.h"
 
 #include <algorithm>
 #include <bit>

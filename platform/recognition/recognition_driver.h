@@ -1,0 +1,21 @@
+// The speech recognizer, request and task of the platform seam, for any
+// engine that implements SpeechDecoder. The driver owns everything the host
+// can observe: the request's hand-over from the capture thread, conversion to
+// the engine's rate, phrases, the utterance cap, when results are delivered,
+// cancel, and the report of lost audio input.
+#pragma once
+
+#include <memory>
+
+#include "platform/recognition/speech_decoder.h"
+#include "platform/speech_recognition.h"
+
+namespace platform::recognition {
+
+// A request that takes captured buffers from the moment capture runs.
+std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest();
+
+// A recognizer on a model. The model is loaded once, on first need.
+std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model);
+
+}  // namespace platform::recognition

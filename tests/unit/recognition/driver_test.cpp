@@ -1,0 +1,359 @@
+// The recognition driver over a scripted decoder. Time is the fake clock, so
+// a test decides how much wall-clock time decoding takes; the driver's own
+// thread runs for real. Results go into a real session, whose silence check
+// the test ticks every 200 ms of fake time, so the tests read exactly what a
+// host would read.
+//
+// Threads: the driver's recognition thread runs the decoder and the handlers;
+// the test thread feeds audio, moves the clock and ticks. Script and
+// Deliveries are shared under their own locks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hearline/stt_session.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/recognition/recognition_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::recognition::SpeechDecoder;
+using platform::recognition::SpeechModel;
+
+constexpr double kRate = 16000.0;
+// Each word of the script is a level of the samples: level k is the k-th
+// word, level -1 a noise (speech without words), level 0 silence.
+const std::vector<std::string> kWords = {"", "alpha", "bravo", "charlie"};
+constexpr int kNoise = -1;
+constexpr int kStep = 1000;
+
+// What a test scripts of its decoder, shared with the decoder itself.
+struct Script {
+  std::mutex lock;
+  std::condition_variable changed;
+  // While set, the decoder holds still in endUtterance, as a long re-scoring
+  // pass would.
+  bool holdEndUtterance = false;
+  bool holding = false;
+};
+
+class ScriptedDecoder final : public SpeechDecoder {
+ public:
+  explicit ScriptedDecoder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  [[nodiscard]] double sampleRate() const override { return kRate; }
+  bool startUtterance() override {
+    words_.clear();
+    return true;
+  }
+  void feed(const std::int16_t* samples, std::size_t count) override {
+    speech_ = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int level = samples[i] / kStep;
+      speech_ = speech_ || level != 0;
+      if (level > 0 && (words_.empty() || words_.back() != kWords[level])) {
+        words_.push_back(kWords[level]);
+      }
+    }
+  }
+  bool inSpeech() override { return speech_; }
+  std::string hypothesis() override {
+    std::string text;
+    for (const std::string& word : words_) {
+      text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+  }
+  void endUtterance() override {
+    std::unique_lock hold(script_->lock);
+    script_->holding = script_->holdEndUtterance;
+    script_->changed.notify_all();
+    script_->changed.wait(hold, [this] { return !script_->holdEndUtterance; });
+    script_->holding = false;
+  }
+
+ private:
+  const std::shared_ptr<Script> script_;
+  std::vector<std::string> words_;
+  bool speech_ = false;
+};
+
+class ScriptedModel final : public SpeechModel {
+ public:
+  ScriptedModel(std::shared_ptr<Script> script, bool loads)
+      : script_(std::move(script)), loads_(loads) {}
+  std::unique_ptr<SpeechDecoder> load() override {
+    if (!loads_) {
+      return nullptr;
+    }
+    return std::make_unique<ScriptedDecoder>(script_);
+  }
+
+ private:
+  const std::shared_ptr<Script> script_;
+  const bool loads_;
+};
+
+// Audio as (level, seconds) runs.
+using Audio = std::vector<std::pair<int, double>>;
+
+void feed(platform::SpeechAudioBufferRecognitionRequest& request, const Audio& audio) {
+  std::vector<float> samples;
+  for (const auto& [level, seconds] : audio) {
+    samples.insert(samples.end(), static_cast<std::size_t>(seconds * kRate),
+                   static_cast<float>(level * kStep) / 32768.0F);
+  }
+  constexpr std::size_t kFrames = 2048;
+  for (std::size_t at = 0; at < samples.size(); at += kFrames) {
+    const float* channel = samples.data() + at;
+    const auto count = static_cast<std::uint32_t>(std::min(kFrames, samples.size() - at));
+    request.appendAudioPCMBuffer(platform::AudioPCMBuffer{&channel, count, 1, kRate});
+  }
+}
+
+// The events written so far, as (type, text).
+std::vector<std::pair<std::string, std::string>> written() {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const std::string& line : fake::standardOutputWrites()) {
+    const json event = json::parse(line);
+    events.emplace_back(event.at("type"), event.value("text", event.value("message", "")));
+  }
+  return events;
+}
+
+// The same, without a "partial" that repeats the one before it: while speech
+// goes on, the driver may repeat an unchanged transcript once a second, and
+// how often depends on how the real thread and the fake clock interleave.
+std::vector<std::pair<std::string, std::string>> writtenOnce() {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (auto& event : written()) {
+    if (event.first == "partial" && !events.empty() && events.back() == event) {
+      continue;
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+class RecognitionDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    session_ = std::make_shared<STTSession>();
+    script_ = std::make_shared<Script>();
+    recognizer_ =
+        platform::recognition::makeRecognizer(std::make_unique<ScriptedModel>(script_, true));
+    ASSERT_TRUE(recognizer_->isAvailable());
+    request_ = platform::recognition::makeRequest();
+    request_->setShouldReportPartialResults(true);
+    const std::weak_ptr<STTSession> weak = session_;
+    task_ = recognizer_->recognitionTask(request_,
+                                         [weak](const platform::SpeechRecognitionResult* result,
+                                                const platform::SpeechRecognitionError* error) {
+                                           STTSession::onRecognitionResult(weak, result, error);
+                                         });
+  }
+
+  void TearDown() override {
+    task_.reset();
+    fake::reset();
+  }
+
+  // Waits, in real time, until the host has read `count` events.
+  static bool waitForEvents(std::size_t count) {
+    for (int i = 0; i < 1000 && written().size() < count; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return written().size() >= count;
+  }
+
+  // Lets `seconds` of wall-clock time pass, in 50 ms steps, with the host's
+  // silence check every 200 ms and real time between steps for the driver.
+  void hostWaits(double seconds) {
+    const int steps = static_cast<int>(seconds * 20);
+    for (int step = 1; step <= steps; ++step) {
+      fake::passTime(50ms);
+      if (step % 4 == 0) {
+        STTSession::onSilenceTick(session_);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::shared_ptr<STTSession> session_;
+  std::shared_ptr<Script> script_;
+  std::unique_ptr<platform::SpeechRecognizer> recognizer_;
+  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request_;
+  std::unique_ptr<platform::SpeechRecognitionTask> task_;
+};
+
+// Decoding that lags behind gets through a long pause in the audio in no
+// time. The next phrase must still wait until the host has finalized the
+// last one, or its words would be replaced before they were ever final.
+TEST_F(RecognitionDriver, ALaggingDecoderLetsAPhraseBeFinalizedBeforeTheNextBegins) {
+  feed(*request_, {{1, 0.6}, {0, 2.5}, {2, 0.6}, {0, 1.0}});
+  ASSERT_TRUE(waitForEvents(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(written(), (Events{{"partial", "alpha"}}));
+  hostWaits(4.0);
+  EXPECT_EQ(
+      writtenOnce(),
+      (Events{{"partial", "alpha"}, {"final", "alpha"}, {"partial", "bravo"}, {"final", "bravo"}}));
+}
+
+// A noise that the engine takes for an utterance adds no words, so the
+// phrase it would close is not sent again, and the host reads no second
+// "final" for it.
+TEST_F(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
+  feed(*request_, {{1, 0.6}, {0, 1.0}});
+  ASSERT_TRUE(waitForEvents(1));
+  hostWaits(1.8);
+  feed(*request_, {{kNoise, 0.4}, {0, 2.5}});
+  hostWaits(3.0);
+  EXPECT_EQ(writtenOnce(), (Events{{"partial", "alpha"}, {"final", "alpha"}}));
+}
+
+// Speech that resumes less than 2 s after a pause in the audio belongs to the
+// same phrase, even after the host finalized what came before: the host
+// reads the phrase grow, then final again.
+TEST_F(RecognitionDriver, SpeechResumingWithinThePhraseGapExtendsTheFinalizedPhrase) {
+  feed(*request_, {{1, 0.6}, {0, 1.6}});
+  ASSERT_TRUE(waitForEvents(1));
+  hostWaits(1.8);
+  feed(*request_, {{2, 0.6}, {0, 1.0}});
+  hostWaits(2.5);
+  EXPECT_EQ(writtenOnce(), (Events{{"partial", "alpha"},
+                                   {"final", "alpha"},
+                                   {"partial", "alpha bravo"},
+                                   {"final", "alpha bravo"}}));
+}
+
+// A wall clock set back would keep the host from finalizing for as long, and
+// the next phrase from starting: after a bounded wait its words join the
+// pending phrase instead, so none are lost and decoding goes on.
+TEST_F(RecognitionDriver, AClockSetBackDoesNotHoldDecodingUp) {
+  feed(*request_, {{1, 0.6}, {0, 1.0}});
+  ASSERT_TRUE(waitForEvents(1));
+  fake::setWallClock(platform::wallClockNow() - 1h);
+  feed(*request_, {{0, 1.5}, {2, 0.6}, {0, 1.0}});
+  hostWaits(5.0);
+  EXPECT_EQ(writtenOnce(),
+            (Events{{"partial", "alpha"}, {"partial", "alpha bravo"}, {"final", "alpha bravo"}}));
+}
+
+// Everything a bare handler was given, shared with the recognition thread,
+// which may outlive the test's view of the task.
+struct Deliveries {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  std::vector<std::string> errors;
+  bool holdDelivery = false;
+  bool holding = false;
+
+  static platform::SpeechResultHandler handlerFor(const std::shared_ptr<Deliveries>& self) {
+    return [self](const platform::SpeechRecognitionResult* result,
+                  const platform::SpeechRecognitionError* error) {
+      std::unique_lock hold(self->lock);
+      if (result != nullptr) {
+        self->texts.push_back(result->bestTranscription);
+      }
+      if (error != nullptr) {
+        self->errors.push_back(error->localizedDescription);
+      }
+      self->holding = self->holdDelivery;
+      self->changed.notify_all();
+      // A host that stopped reading leaves the writer blocked like this.
+      self->changed.wait(hold, [&] { return !self->holdDelivery; });
+      self->holding = false;
+    };
+  }
+};
+
+// Runs `work` on another thread and says whether it returned within a few
+// seconds; a cancel that waits would never return while the test holds the
+// recognition thread.
+bool returnsAtOnce(const std::function<void()>& work) {
+  auto done = std::async(std::launch::async, work);
+  return done.wait_for(5s) == std::future_status::ready;
+}
+
+// Cancel and the release of task, request and recognizer never wait: not for
+// a delivery blocked writing to a host that stopped reading, nor for a long
+// pass of the engine. Once cancel has returned no delivery starts.
+TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
+  enum class Held { delivery, endOfUtterance };
+  for (const Held held : {Held::delivery, Held::endOfUtterance}) {
+    SCOPED_TRACE(held == Held::delivery ? "held in a delivery" : "held in the engine");
+    auto script = std::make_shared<Script>();
+    auto deliveries = std::make_shared<Deliveries>();
+    script->holdEndUtterance = held == Held::endOfUtterance;
+    deliveries->holdDelivery = held == Held::delivery;
+    auto recognizer =
+        platform::recognition::makeRecognizer(std::make_unique<ScriptedModel>(script, true));
+    auto request = platform::recognition::makeRequest();
+    auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+    // The first word is delivered during speech; the engine's pass comes at
+    // the end of the utterance.
+    feed(*request, {{1, 0.6}, {0, 0.5}});
+    {
+      std::unique_lock hold(held == Held::delivery ? deliveries->lock : script->lock);
+      auto& changed = held == Held::delivery ? deliveries->changed : script->changed;
+      const bool& holding = held == Held::delivery ? deliveries->holding : script->holding;
+      ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return holding; }));
+    }
+    const std::size_t before = [&] {
+      std::lock_guard hold(deliveries->lock);
+      return deliveries->texts.size();
+    }();
+    EXPECT_TRUE(returnsAtOnce([&] { task->cancel(); }));
+    EXPECT_TRUE(returnsAtOnce([&] {
+      task.reset();
+      request.reset();
+      recognizer.reset();
+    }));
+    {
+      std::lock_guard hold(deliveries->lock);
+      deliveries->holdDelivery = false;
+    }
+    {
+      std::lock_guard hold(script->lock);
+      script->holdEndUtterance = false;
+    }
+    deliveries->changed.notify_all();
+    script->changed.notify_all();
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard hold(deliveries->lock);
+    EXPECT_EQ(deliveries->texts.size(), before);
+    EXPECT_TRUE(deliveries->errors.empty());
+  }
+}
+
+TEST(RecognitionDriverModel, AModelThatDoesNotLoadIsUnavailableAndItsTaskReportsOnce) {
+  auto recognizer = platform::recognition::makeRecognizer(
+      std::make_unique<ScriptedModel>(std::make_shared<Script>(), false));
+  EXPECT_FALSE(recognizer->isAvailable());
+  auto deliveries = std::make_shared<Deliveries>();
+  auto task = recognizer->recognitionTask(platform::recognition::makeRequest(),
+                                          Deliveries::handlerFor(deliveries));
+  std::unique_lock hold(deliveries->lock);
+  ASSERT_TRUE(deliveries->changed.wait_for(hold, 10s, [&] { return !deliveries->errors.empty(); }));
+  EXPECT_EQ(deliveries->errors, std::vector<std::string>{"The speech model could not be loaded"});
+  EXPECT_TRUE(deliveries->texts.empty());
+}
+
+}  // namespace
