@@ -22,7 +22,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from hear_util import HearlineRun, recordings, wav_seconds, word_error_rate  # noqa: E402
+from hear_util import (HearlineRun, recordings, spoken_words, wav_seconds,  # noqa: E402
+                       word_error_rate)
 from pulse import pulse_server  # noqa: E402
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
@@ -139,7 +140,7 @@ def live(server, session):
     worst_at = stamps[worst] - ready if gaps else float("nan")
     heard = []
     for _, event in run.of_type("final"):
-        heard += event["text"].split()
+        heard += spoken_words(event["text"])
     return {
         "words": heard, "silence": silence_share, "cpu": speech_cpu, "peak": peak,
         "level_mean_ms": statistics.mean(gaps) * 1000 if gaps else float("nan"),
@@ -147,6 +148,13 @@ def live(server, session):
         "level_count": len(stamps),
         "level_worst_at": worst_at, "speech_from": speech_from - ready,
     }
+
+
+def formatter_cost(build):
+    """(ms to read the word lists, us to format one transcript)."""
+    out = subprocess.run([os.path.join(build, "bench", "transcript_format_bench")],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    return float(out[0]), float(out[1])
 
 
 def main():
@@ -159,6 +167,7 @@ def main():
     truth = truth_words()
 
     engine_words, engine_cpu, engine_peak = engine_alone(session)
+    format_load_ms, format_us = formatter_cost(build)
     with pulse_server() as server:
         ready_ms, load_ms = start_times(build, server.env)
         measured = live(server, session)
@@ -185,6 +194,8 @@ def main():
          "goal <= 60 (at %.1f s; the recordings play from %.1f s)"
          % (measured["level_worst_at"], measured["speech_from"])),
         ("peak memory, MiB", "%.1f" % measured["peak"], "%.1f" % engine_peak, ""),
+        ("formatting one transcript, us", "%.2f" % format_us, "-",
+         "word lists read once in %.1f ms, at the first speech" % format_load_ms),
     ]
     print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
     print("%-32s %12s %12s  %s" % ("", "hearline", "engine", ""))

@@ -10,6 +10,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata libsoxr-dev
+  wamerican wamerican-small
   libespeak-ng-dev espeak-ng
   python3 sox procps time valgrind
 )

@@ -19,7 +19,8 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
   if (auto model = pocketsphinx::findModelFor(localeIdentifier)) {
-    return recognition::makeRecognizer(std::move(model));
+    return recognition::makeRecognizer(std::move(model),
+                                       recognition::formatterFor(localeIdentifier));
   }
   return nullptr;
 }

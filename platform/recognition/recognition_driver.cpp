@@ -134,12 +134,16 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
 
 // One model, loaded once. The decoder serves one recognition thread at a time.
 struct Engine {
-  explicit Engine(std::unique_ptr<SpeechModel> found) : model(std::move(found)) {}
+  Engine(std::unique_ptr<SpeechModel> found, std::unique_ptr<TranscriptFormatter> writer)
+      : model(std::move(found)), formatter(std::move(writer)) {}
 
   // The main queue's alone.
   std::unique_ptr<SpeechModel> model;
   bool loadTried = false;
   bool loaded = false;
+
+  // Never changes; used on recognition threads.
+  const std::unique_ptr<const TranscriptFormatter> formatter;
 
   Mutex lock;
   std::unique_ptr<SpeechDecoder> decoder GUARDED_BY(lock);
@@ -242,8 +246,7 @@ class Recognition {
       if (count == 0) {
         if (ended) {
           finishAudio();
-          SpeechRecognitionResult result{phrase_, true};
-          deliver(result);
+          deliver(phrase_, true);
           return;
         }
         std::this_thread::sleep_for(kIdleWait);
@@ -315,6 +318,9 @@ class Recognition {
     fedSamples_ += static_cast<std::int64_t>(count);
     const bool speech = decoder().inSpeech();
     if (speech && !inUtterance_) {
+      // What the formatter reads takes a while; speech gives it the time
+      // before the first words, long after "ready".
+      engine_.formatter->prepare();
       inUtterance_ = true;
       utteranceStart_ = fedSamples_;
       freshPhrase_ = fedSamples_ - lastWordsEnd_ >= phraseGapSamples_;
@@ -346,8 +352,7 @@ class Recognition {
         wallClockNow() - *lastDeliveryTime_ < kUnchangedRepeat) {
       return;
     }
-    SpeechRecognitionResult result{std::move(text), false};
-    deliver(result);
+    deliver(text, false);
   }
 
   // Ends the utterance and, when its re-scored words change the phrase,
@@ -364,8 +369,7 @@ class Recognition {
     phrase_ = joinWords(phrase_, words);
     lastWordsEnd_ = fedSamples_;
     if (phrase_ != lastDelivered_) {
-      SpeechRecognitionResult result{phrase_, false};
-      deliver(result);
+      deliver(phrase_, false);
     }
   }
 
@@ -418,11 +422,13 @@ class Recognition {
     delivery_->deliver(nullptr, &error);
   }
 
-  // The time is taken once the handler has returned, so it is never earlier
-  // than the moment the host's session stamped the result with.
-  void deliver(const SpeechRecognitionResult& result) {
+  // Delivers the phrase's words as a person writes them. The time is taken
+  // once the handler has returned, so it is never earlier than the moment
+  // the host's session stamped the result with.
+  void deliver(const std::string& words, bool isFinal) {
+    const SpeechRecognitionResult result{engine_.formatter->format(words), isFinal};
     delivery_->deliver(&result, nullptr);
-    lastDelivered_ = result.bestTranscription;
+    lastDelivered_ = words;
     lastDeliveryTime_ = wallClockNow();
   }
 
@@ -466,8 +472,8 @@ class Task final : public SpeechRecognitionTask {
 
 class Recognizer final : public SpeechRecognizer {
  public:
-  explicit Recognizer(std::unique_ptr<SpeechModel> model)
-      : engine_(std::make_shared<Engine>(std::move(model))) {}
+  Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
+      : engine_(std::make_shared<Engine>(std::move(model), std::move(formatter))) {}
 
   bool isAvailable() override { return load(); }
 
@@ -506,8 +512,9 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest() {
   return std::make_shared<Request>();
 }
 
-std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model) {
-  return std::make_unique<Recognizer>(std::move(model));
+std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model,
+                                                 std::unique_ptr<TranscriptFormatter> formatter) {
+  return std::make_unique<Recognizer>(std::move(model), std::move(formatter));
 }
 
 }  // namespace platform::recognition

@@ -2,12 +2,13 @@
 // engine that implements SpeechDecoder. The driver owns everything the host
 // can observe: the request's hand-over from the capture thread, conversion to
 // the engine's rate, phrases, the utterance cap, when results are delivered,
-// cancel, and the report of lost audio input.
+// formatting, cancel, and the report of lost audio input.
 #pragma once
 
 #include <memory>
 
 #include "platform/recognition/speech_decoder.h"
+#include "platform/recognition/transcript_format.h"
 #include "platform/speech_recognition.h"
 
 namespace platform::recognition {
@@ -15,7 +16,9 @@ namespace platform::recognition {
 // A request that takes captured buffers from the moment capture runs.
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest();
 
-// A recognizer on a model. The model is loaded once, on first need.
-std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model);
+// A recognizer on a model, whose results `formatter` writes. The model is
+// loaded once, on first need.
+std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model,
+                                                 std::unique_ptr<TranscriptFormatter> formatter);
 
 }  // namespace platform::recognition

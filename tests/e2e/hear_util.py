@@ -33,6 +33,17 @@ def recordings():
     return [(os.path.join(RECORDINGS, name + ".wav"), truths[name]) for name in names]
 
 
+# The titles that transcripts abbreviate before a name, spelt out again.
+SPOKEN_TITLES = {"mr.": "mister", "mrs.": "missus", "dr.": "doctor"}
+
+
+def spoken_words(text):
+    """The words of a written transcript as the recordings' transcriptions
+    spell them: case folded and titles spelt out, so that written and raw
+    transcripts score alike."""
+    return [SPOKEN_TITLES.get(word, word) for word in text.lower().split()]
+
+
 def word_errors(truth, heard):
     """Word-level edit distance between two lists of words."""
     previous = list(range(len(heard) + 1))

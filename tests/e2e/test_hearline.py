@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, join_with_pause, recordings, wav_seconds,
-                       word_error_rate)
+from hear_util import (HearlineRun, join_with_pause, recordings, spoken_words,
+                       wav_seconds, word_error_rate)
 from pulse import pulse_server
 
 FAILED_TO_START = "Audio engine failed to start: "
@@ -54,7 +54,7 @@ class HearlineTest(unittest.TestCase):
                 join_with_pause(first[0], second[0], 1.0, joined)
                 plays.append((joined, first[1] + second[1]) + self.play(server, joined))
                 # The last final comes at most ~2.5 s after the audio ends.
-                run.wait_for(lambda events: len(run.of_type("final", since=plays[-1][2])) > 0, 5)
+                run.wait_for(lambda events: len(run.of_type("final", since=plays[-1][3])) > 0, 5)
                 time.sleep(0.5)
                 done = time.monotonic()
             finally:
@@ -72,8 +72,11 @@ class HearlineTest(unittest.TestCase):
             playing = run.of_type("level", since=start + 0.3, until=end)
             self.assertGreater(max(e["rms"] for _, e in playing), 0.0, path)
 
-        # Each recording: partials while it plays, then exactly one final,
-        # from the silence check, carrying the last partial's words.
+        # Each recording: partials while it plays, then one final, from the
+        # silence check, carrying the last partial's words. When the silence
+        # check finalized during a pause and the phrase then grew, an earlier
+        # final holds the beginning of the last one: no words are lost, and no
+        # final comes twice.
         heard, truth_words = [], []
         def first_partial_after(moment):
             later = run.of_type("partial", since=moment)
@@ -87,19 +90,27 @@ class HearlineTest(unittest.TestCase):
             partials = run.of_type("partial", since=since, until=until)
             finals = run.of_type("final", since=since, until=until)
             self.assertTrue(any(t < end for t, _ in partials), path)
-            self.assertEqual(len(finals), 1, (path, finals))
-            final_time, final = finals[0]
+            self.assertGreaterEqual(len(finals), 1, path)
+            final_time, final = finals[-1]
+            for _, earlier in finals[:-1]:
+                self.assertTrue(final["text"].startswith(earlier["text"] + " "), (path, finals))
             last_time, last = partials[-1]
             self.assertEqual(final["text"], last["text"])
             gap = final_time - last_time
             self.assertGreaterEqual(gap, FINAL_AFTER_PARTIAL[0], path)
             self.assertLessEqual(gap, FINAL_AFTER_PARTIAL[1], path)
+            # Written as a person writes: a capital first, and the name.
+            self.assertTrue(final["text"][0].isupper(), final["text"])
+            written = final["text"].split()
+            if "john" in spoken_words(final["text"]):
+                self.assertIn("John", written, final["text"])
+                self.assertNotIn("john", written, final["text"])
             if path.endswith("joined.wav"):
                 # The second recording's words joined the first's phrase.
-                words = set(final["text"].split())
+                words = set(spoken_words(final["text"]))
                 self.assertIn("young", words)
                 self.assertGreaterEqual(len(words & (set(second[1]) - set(first[1]))), 3, words)
-            heard += final["text"].split()
+            heard += spoken_words(final["text"])
             truth_words += truth
         self.assertLessEqual(word_error_rate(truth_words, heard), 0.45, " ".join(heard))
 

@@ -162,8 +162,8 @@ TEST_F(Recognizer, ExistsOnlyForLocalesWithAModel) {
 }
 
 // A 48 kHz stereo recording reaches the model as 16 kHz mono speech; the
-// words come as partials, each utterance end repeats the phrase, and ending
-// the audio ends the task with one final result.
+// words come as partials, and ending the audio ends the task with one final
+// result.
 TEST_F(Recognizer, HearsARecordingAtAnyRateAndChannelCount) {
   // The audio arrives before the task exists, and is kept for it.
   const auto entries =
@@ -173,7 +173,8 @@ TEST_F(Recognizer, HearsARecordingAtAnyRateAndChannelCount) {
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](auto& e) { return e.isFinal; }), 1);
   const std::string& finalText = entries.back().text;
   EXPECT_TRUE(entries.back().isFinal);
-  EXPECT_NE(finalText.find("he was not"), std::string::npos) << finalText;
+  // Written as a person writes it: the sentence starts with a capital.
+  EXPECT_NE(finalText.find("He was not"), std::string::npos) << finalText;
   EXPECT_NE(finalText.find("young man"), std::string::npos) << finalText;
   EXPECT_EQ(finalText.find_first_of("<[(+"), std::string::npos) << finalText;
 }

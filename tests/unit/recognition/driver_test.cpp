@@ -35,7 +35,7 @@ using platform::recognition::SpeechModel;
 constexpr double kRate = 16000.0;
 // Each word of the script is a level of the samples: level k is the k-th
 // word, level -1 a noise (speech without words), level 0 silence.
-const std::vector<std::string> kWords = {"", "alpha", "bravo", "charlie"};
+const std::vector<std::string> kWords = {"", "alpha", "bravo", "twenty", "five"};
 constexpr int kNoise = -1;
 constexpr int kStep = 1000;
 
@@ -106,6 +106,15 @@ class ScriptedModel final : public SpeechModel {
   const bool loads_;
 };
 
+// A recognizer on the script, writing its results as English without word
+// lists: only the first letter and numbers change.
+std::unique_ptr<platform::SpeechRecognizer> makeRecognizer(const std::shared_ptr<Script>& script,
+                                                           bool loads = true) {
+  return platform::recognition::makeRecognizer(
+      std::make_unique<ScriptedModel>(script, loads),
+      platform::recognition::makeEnglishFormatter("/nonexistent", "/nonexistent"));
+}
+
 // Audio as (level, seconds) runs.
 using Audio = std::vector<std::pair<int, double>>;
 
@@ -155,8 +164,7 @@ class RecognitionDriver : public testing::Test {
     fake::reset();
     session_ = std::make_shared<STTSession>();
     script_ = std::make_shared<Script>();
-    recognizer_ =
-        platform::recognition::makeRecognizer(std::make_unique<ScriptedModel>(script_, true));
+    recognizer_ = makeRecognizer(script_);
     ASSERT_TRUE(recognizer_->isAvailable());
     request_ = platform::recognition::makeRequest();
     request_->setShouldReportPartialResults(true);
@@ -208,11 +216,11 @@ TEST_F(RecognitionDriver, ALaggingDecoderLetsAPhraseBeFinalizedBeforeTheNextBegi
   feed(*request_, {{1, 0.6}, {0, 2.5}, {2, 0.6}, {0, 1.0}});
   ASSERT_TRUE(waitForEvents(1));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(written(), (Events{{"partial", "alpha"}}));
+  EXPECT_EQ(written(), (Events{{"partial", "Alpha"}}));
   hostWaits(4.0);
   EXPECT_EQ(
       writtenOnce(),
-      (Events{{"partial", "alpha"}, {"final", "alpha"}, {"partial", "bravo"}, {"final", "bravo"}}));
+      (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
 }
 
 // A noise that the engine takes for an utterance adds no words, so the
@@ -224,7 +232,7 @@ TEST_F(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
   hostWaits(1.8);
   feed(*request_, {{kNoise, 0.4}, {0, 2.5}});
   hostWaits(3.0);
-  EXPECT_EQ(writtenOnce(), (Events{{"partial", "alpha"}, {"final", "alpha"}}));
+  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
 // Speech that resumes less than 2 s after a pause in the audio belongs to the
@@ -236,10 +244,10 @@ TEST_F(RecognitionDriver, SpeechResumingWithinThePhraseGapExtendsTheFinalizedPhr
   hostWaits(1.8);
   feed(*request_, {{2, 0.6}, {0, 1.0}});
   hostWaits(2.5);
-  EXPECT_EQ(writtenOnce(), (Events{{"partial", "alpha"},
-                                   {"final", "alpha"},
-                                   {"partial", "alpha bravo"},
-                                   {"final", "alpha bravo"}}));
+  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Alpha"},
+                                   {"final", "Alpha"},
+                                   {"partial", "Alpha bravo"},
+                                   {"final", "Alpha bravo"}}));
 }
 
 // A wall clock set back would keep the host from finalizing for as long, and
@@ -252,7 +260,7 @@ TEST_F(RecognitionDriver, AClockSetBackDoesNotHoldDecodingUp) {
   feed(*request_, {{0, 1.5}, {2, 0.6}, {0, 1.0}});
   hostWaits(5.0);
   EXPECT_EQ(writtenOnce(),
-            (Events{{"partial", "alpha"}, {"partial", "alpha bravo"}, {"final", "alpha bravo"}}));
+            (Events{{"partial", "Alpha"}, {"partial", "Alpha bravo"}, {"final", "Alpha bravo"}}));
 }
 
 // Everything a bare handler was given, shared with the recognition thread,
@@ -261,6 +269,7 @@ struct Deliveries {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> texts;
+  std::vector<bool> finals;
   std::vector<std::string> errors;
   bool holdDelivery = false;
   bool holding = false;
@@ -271,6 +280,7 @@ struct Deliveries {
       std::unique_lock hold(self->lock);
       if (result != nullptr) {
         self->texts.push_back(result->bestTranscription);
+        self->finals.push_back(result->isFinal);
       }
       if (error != nullptr) {
         self->errors.push_back(error->localizedDescription);
@@ -303,8 +313,7 @@ TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
     auto deliveries = std::make_shared<Deliveries>();
     script->holdEndUtterance = held == Held::endOfUtterance;
     deliveries->holdDelivery = held == Held::delivery;
-    auto recognizer =
-        platform::recognition::makeRecognizer(std::make_unique<ScriptedModel>(script, true));
+    auto recognizer = makeRecognizer(script);
     auto request = platform::recognition::makeRequest();
     auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
     // The first word is delivered during speech; the engine's pass comes at
@@ -343,9 +352,24 @@ TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
   }
 }
 
+// The handler is given written text, partial results and the result that
+// ends the task alike.
+TEST(RecognitionDriverFormat, DeliversEveryResultAsWrittenText) {
+  auto deliveries = std::make_shared<Deliveries>();
+  auto recognizer = makeRecognizer(std::make_shared<Script>());
+  auto request = platform::recognition::makeRequest();
+  auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+  feed(*request, {{3, 0.5}, {4, 0.5}, {0, 0.5}});
+  request->endAudio();
+  std::unique_lock hold(deliveries->lock);
+  ASSERT_TRUE(deliveries->changed.wait_for(
+      hold, 10s, [&] { return !deliveries->finals.empty() && deliveries->finals.back(); }));
+  EXPECT_EQ(deliveries->texts, (std::vector<std::string>{"20", "25", "25"}));
+  EXPECT_EQ(deliveries->finals, (std::vector<bool>{false, false, true}));
+}
+
 TEST(RecognitionDriverModel, AModelThatDoesNotLoadIsUnavailableAndItsTaskReportsOnce) {
-  auto recognizer = platform::recognition::makeRecognizer(
-      std::make_unique<ScriptedModel>(std::make_shared<Script>(), false));
+  auto recognizer = makeRecognizer(std::make_shared<Script>(), false);
   EXPECT_FALSE(recognizer->isAvailable());
   auto deliveries = std::make_shared<Deliveries>();
   auto task = recognizer->recognitionTask(platform::recognition::makeRequest(),

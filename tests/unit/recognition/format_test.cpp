@@ -1,0 +1,128 @@
+// Raw engine words against the text a person would write.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/recognition/transcript_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::recognition::formatterFor;
+using platform::recognition::makeEnglishFormatter;
+
+// Word lists laid out as Debian's are: "john" is also a rare lower-case word
+// in the full list, and only the list of common words tells that the name is
+// what people mean.
+class EnglishFormat : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("english_format_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    write("words", {"Bill", "bill", "Brown", "John", "John's", "London", "May", "may", "Monday",
+                    "NASA", "Smith", "Will", "will", "brown", "john", "mister"});
+    write("common", {"B", "John", "Mister", "bill", "may", "will", "Monday"});
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void write(const std::string& name, const std::vector<std::string>& words) {
+    std::ofstream file(folder_ / name);
+    for (const std::string& word : words) {
+      file << word << "\n";
+    }
+  }
+  std::string format(const std::string& words) {
+    return makeEnglishFormatter(folder_ / "words", folder_ / "common")->format(words);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
+  const struct {
+    const char* words;
+    const char* written;
+  } cases[] = {
+      {"", ""},
+      {"hello world", "Hello world"},
+      // The pronoun and its contractions.
+      {"i think i'm sure i've seen what i'll say and i'd say",
+       "I think I'm sure I've seen what I'll say and I'd say"},
+      {"this is it", "This is it"},
+      // Names: what the lists write only with a capital, and "john" through
+      // the common words; words also written in lower case stay.
+      {"we met john on monday in london", "We met John on Monday in London"},
+      {"nasa said john's plan", "NASA said John's plan"},
+      {"you may pay the bill at will", "You may pay the bill at will"},
+      {"the brown dog and b", "The brown dog and b"},
+      // Titles before a name, and only there.
+      {"and mister john dashwood had then leisure", "And Mr. John dashwood had then leisure"},
+      {"ask missus smith or doctor smith", "Ask Mrs. Smith or Dr. Smith"},
+      {"the doctor said mister", "The doctor said mister"},
+      {"ask the doctor i think", "Ask the doctor I think"},
+      // Cardinals of ten or more as digits; one to nine stay words.
+      {"i think it's twenty five past three", "I think it's 25 past three"},
+      {"ten", "10"},
+      {"one of the three apples", "One of the three apples"},
+      {"one hundred and three", "103"},
+      {"nineteen hundred", "1900"},
+      {"two thousand and twenty six", "2026"},
+      {"one million two hundred thousand and five", "1200005"},
+      {"one hundred two thousand", "102000"},
+      {"between one hundred and two hundred", "Between 100 and 200"},
+      {"twenty and thirty", "20 and 30"},
+      // Years said as two pairs.
+      {"in nineteen eighty four", "In 1984"},
+      {"twenty twenty six", "2026"},
+      {"nineteen oh five", "1905"},
+      // Ordinals of tenth or more.
+      {"the tenth time", "The 10th time"},
+      {"the twenty first and twenty second and twenty third", "The 21st and 22nd and 23rd"},
+      {"one hundred and third", "103rd"},
+      {"the eleventh and the twelfth and the thirteenth", "The 11th and the 12th and the 13th"},
+      {"the second one", "The second one"},
+      // Percentages.
+      {"twenty five percent", "25%"},
+      {"five percent more", "5% more"},
+      // Readings that are not sure keep their words.
+      {"at eleven thirty", "At eleven thirty"},
+      {"twelve fifteen", "Twelve fifteen"},
+      {"one twenty", "One twenty"},
+      {"twenty point five", "Twenty point five"},
+      {"a hundred and thousands", "A hundred and thousands"},
+      {"wait twenty seconds", "Wait 20 seconds"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format(c.words), c.written) << c.words;
+  }
+}
+
+TEST_F(EnglishFormat, WithoutTheWordListsNamesStayAsTheyAre) {
+  const auto formatter = makeEnglishFormatter("/nonexistent/words", "/nonexistent/common");
+  EXPECT_EQ(formatter->format("and mister john said i have twenty five"),
+            "And mister john said I have 25");
+}
+
+TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
+  EXPECT_EQ(formatterFor("en-GB")->format("i have twenty five"), "I have 25");
+  EXPECT_EQ(formatterFor("EN_us")->format("i have twenty five"), "I have 25");
+  EXPECT_EQ(formatterFor("de-DE")->format("über twenty i"), "Über twenty i");
+  EXPECT_EQ(formatterFor("ru")->format("это я"), "Это я");
+  EXPECT_EQ(formatterFor("fr")->format("123 soleil"), "123 soleil");
+  EXPECT_EQ(formatterFor("fr")->format(""), "");
+}
+
+// Debian's own lists, as the project's scripts install them.
+TEST(TranscriptFormat, DebiansWordListsKnowTheNamesOfTheRecordings) {
+  ASSERT_TRUE(fs::exists(platform::recognition::kWordList));
+  ASSERT_TRUE(fs::exists(platform::recognition::kCommonWordList));
+  EXPECT_EQ(formatterFor("en-US")->format("and mister john dashwood went to london on monday"),
+            "And Mr. John dashwood went to London on Monday");
+  EXPECT_EQ(formatterFor("en-US")->format("you may pay the bill at will"),
+            "You may pay the bill at will");
+}
+
+}  // namespace
