@@ -38,8 +38,9 @@ int main() {
     }
   }
   const auto end = Clock::now();
-  const double perTranscriptUs = std::chrono::duration<double, std::micro>(end - start).count() /
-                                 (static_cast<double>(kRounds) * transcripts.size());
+  const double perTranscriptUs =
+      std::chrono::duration<double, std::micro>(end - start).count() /
+      (static_cast<double>(kRounds) * static_cast<double>(transcripts.size()));
   std::printf("%.1f %.2f %zu\n",
               std::chrono::duration<double, std::milli>(loadEnd - loadStart).count(),
               perTranscriptUs, written);
