@@ -2,7 +2,10 @@
 //
 // Threads:
 // - main queue: recognizers, requests and tasks are made, cancelled and
-//   released there; a recognizer loads its model there, under Engine::lock.
+//   released there.
+// - loading thread: one per recognizer, detached. It loads the model and
+//   hands the decoder over under Engine::lock; nobody waits for it but the
+//   recognition thread.
 // - capture thread: Request::appendAudioPCMBuffer mixes each buffer down into
 //   the request's scratch (the capture thread's alone) and hands the samples
 //   over through a single-producer single-consumer ring. sampleRate_, ended_
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,20 +136,18 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::atomic<bool> reportPartials_{true};
 };
 
-// One model, loaded once. The decoder serves one recognition thread at a time.
+// One model, loaded once, in the background. The decoder serves one
+// recognition thread at a time.
 struct Engine {
-  Engine(std::unique_ptr<SpeechModel> found, std::unique_ptr<TranscriptFormatter> writer)
-      : model(std::move(found)), formatter(std::move(writer)) {}
-
-  // The main queue's alone.
-  std::unique_ptr<SpeechModel> model;
-  bool loadTried = false;
-  bool loaded = false;
+  explicit Engine(std::unique_ptr<TranscriptFormatter> writer) : formatter(std::move(writer)) {}
 
   // Never changes; used on recognition threads.
   const std::unique_ptr<const TranscriptFormatter> formatter;
 
   Mutex lock;
+  std::condition_variable_any loadEnded;
+  bool loading GUARDED_BY(lock) = true;
+  // Null once loading has failed.
   std::unique_ptr<SpeechDecoder> decoder GUARDED_BY(lock);
   // A cancelled task leaves its utterance open, since closing it re-scores
   // the whole utterance; the next task closes it.
@@ -206,6 +208,14 @@ class Recognition {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kDecodingNiceness);
     try {
       MutexLock hold(engine_.lock);
+      // The request keeps what capture delivers meanwhile, so speech that
+      // began with the process is decoded once the model is there.
+      while (engine_.loading) {
+        if (delivery_->cancelled()) {
+          return;
+        }
+        engine_.loadEnded.wait_for(engine_.lock, kIdleWait);
+      }
       if (!engine_.decoder || !request_) {
         deliverError(kRecognitionFailedCode, kModelNotLoaded);
         return;
@@ -472,15 +482,32 @@ class Task final : public SpeechRecognitionTask {
 
 class Recognizer final : public SpeechRecognizer {
  public:
+  // Loading takes most of a second, so it happens on a thread of its own and
+  // nothing waits for it: not "ready", and not stop, which may come while it
+  // runs and leaves it to end in the background.
   Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
-      : engine_(std::make_shared<Engine>(std::move(model), std::move(formatter))) {}
+      : engine_(std::make_shared<Engine>(std::move(formatter))) {
+    std::thread([engine = engine_, found = std::move(model)] {
+      std::unique_ptr<SpeechDecoder> decoder;
+      try {
+        decoder = found->load();
+      } catch (...) {
+      }
+      {
+        MutexLock hold(engine->lock);
+        engine->decoder = std::move(decoder);
+        engine->loading = false;
+      }
+      engine->loadEnded.notify_all();
+    }).detach();
+  }
 
-  bool isAvailable() override { return load(); }
+  // The model is there; whether it loads is told to the task's handler.
+  bool isAvailable() override { return true; }
 
   std::unique_ptr<SpeechRecognitionTask> recognitionTask(
       std::shared_ptr<SpeechAudioBufferRecognitionRequest> request,
       SpeechResultHandler handler) override {
-    load();
     auto delivery = std::make_shared<Delivery>(std::move(handler));
     // A request made elsewhere cannot be served; the thread reports that.
     std::thread([recognition = std::make_unique<Recognition>(
@@ -491,18 +518,6 @@ class Recognizer final : public SpeechRecognizer {
   }
 
  private:
-  // Loading takes most of a second, so it happens once, on first need.
-  bool load() {
-    if (!engine_->loadTried) {
-      engine_->loadTried = true;
-      auto decoder = engine_->model->load();
-      engine_->loaded = decoder != nullptr;
-      MutexLock hold(engine_->lock);
-      engine_->decoder = std::move(decoder);
-    }
-    return engine_->loaded;
-  }
-
   const std::shared_ptr<Engine> engine_;
 };
 

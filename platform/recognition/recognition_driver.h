@@ -16,8 +16,9 @@ namespace platform::recognition {
 // A request that takes captured buffers from the moment capture runs.
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest();
 
-// A recognizer on a model, whose results `formatter` writes. The model is
-// loaded once, on first need.
+// A recognizer on a model that was found, whose results `formatter` writes.
+// It starts loading the model in the background and is available at once;
+// its tasks wait for the model, and report one error when it fails to load.
 std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model,
                                                  std::unique_ptr<TranscriptFormatter> formatter);
 

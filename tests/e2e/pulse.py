@@ -105,9 +105,11 @@ class PulseServer:
         return subprocess.run(["pactl", *args], env=self.env, check=check,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def play(self, path):
-        """Plays a file into the sink; returns the running player."""
-        return subprocess.Popen(["paplay", "--device=spk", path], env=self.env,
+    def play(self, path, latency_msec=None):
+        """Plays a file into the sink; returns the running player. A small
+        latency makes the sound start as soon as the player does."""
+        latency = ["--latency-msec=%d" % latency_msec] if latency_msec else []
+        return subprocess.Popen(["paplay", "--device=spk", *latency, path], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def record(self, path, rate=16000):

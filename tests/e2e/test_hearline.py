@@ -6,6 +6,7 @@ finalizes 1.5 to 1.7 s after the last partial, and the test accepts up to
 """
 
 import os
+import subprocess
 import tempfile
 import time
 import unittest
@@ -113,6 +114,43 @@ class HearlineTest(unittest.TestCase):
             heard += spoken_words(final["text"])
             truth_words += truth
         self.assertLessEqual(word_error_rate(truth_words, heard), 0.45, " ".join(heard))
+
+    def test_speech_that_begins_with_the_process_is_heard_in_full(self):
+        # The model loads while the microphone already records, so a recording
+        # played at the instant the process starts is heard from its first
+        # word, like the same recording played once it is running.
+        path, truth = recordings()[3]
+        quiet = os.path.join(tempfile.mkdtemp(prefix="hearline-e2e-"), "quiet.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet, "trim", "0",
+                        "30"], check=True)
+        with pulse_server() as server:
+            # A sink that is already playing sounds a new player at once; an
+            # idle one would hold the speech back until long after "ready".
+            keeper = server.play(quiet, latency_msec=30)
+            time.sleep(2.5)
+            player = server.play(path, latency_msec=30)
+            run = HearlineRun(server.env)
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30))
+                self.assertEqual(player.wait(timeout=60), 0)
+                self.assertTrue(run.wait_for_type("final", 10))
+                time.sleep(0.5)
+                replayed = time.monotonic()
+                self.play(server, path)
+                self.assertTrue(run.wait_for(
+                    lambda events: len(run.of_type("final", since=replayed)) > 0, 10))
+            finally:
+                self.finish(run)
+                keeper.kill()
+                keeper.wait()
+        at_start = spoken_words(run.of_type("final", until=replayed)[-1][1]["text"])
+        later = spoken_words(run.of_type("final", since=replayed)[0][1]["text"])
+        # Its first words are the ones a process that listened only once its
+        # model had loaded would lose. (The rest may differ a little: the
+        # engine's first utterance is heard before it has adapted to the
+        # microphone's level.)
+        self.assertEqual(at_start[:3], later[:3], (at_start, later))
+        self.assertLessEqual(word_error_rate(truth, at_start), 0.5, at_start)
 
     def test_setup_failures_write_one_error_and_wait_for_the_end(self):
         cases = [

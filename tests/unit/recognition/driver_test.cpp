@@ -47,6 +47,17 @@ struct Script {
   // pass would.
   bool holdEndUtterance = false;
   bool holding = false;
+  // While set, loading the model holds still, as reading a large model does.
+  bool holdLoad = false;
+  bool loading = false;
+
+  void release(bool Script::*held) {
+    {
+      std::lock_guard hold(lock);
+      this->*held = false;
+    }
+    changed.notify_all();
+  }
 };
 
 class ScriptedDecoder final : public SpeechDecoder {
@@ -95,6 +106,12 @@ class ScriptedModel final : public SpeechModel {
   ScriptedModel(std::shared_ptr<Script> script, bool loads)
       : script_(std::move(script)), loads_(loads) {}
   std::unique_ptr<SpeechDecoder> load() override {
+    {
+      std::unique_lock hold(script_->lock);
+      script_->loading = true;
+      script_->changed.notify_all();
+      script_->changed.wait(hold, [this] { return !script_->holdLoad; });
+    }
     if (!loads_) {
       return nullptr;
     }
@@ -368,9 +385,63 @@ TEST(RecognitionDriverFormat, DeliversEveryResultAsWrittenText) {
   EXPECT_EQ(deliveries->finals, (std::vector<bool>{false, false, true}));
 }
 
-TEST(RecognitionDriverModel, AModelThatDoesNotLoadIsUnavailableAndItsTaskReportsOnce) {
+// The model loads in the background: the recognizer is available at once,
+// and speech that came before the model was ready is heard in full.
+TEST(RecognitionDriverModel, LoadsInTheBackgroundAndHearsWhatCameBefore) {
+  auto script = std::make_shared<Script>();
+  script->holdLoad = true;
+  auto deliveries = std::make_shared<Deliveries>();
+  auto recognizer = makeRecognizer(script);
+  EXPECT_TRUE(recognizer->isAvailable());
+  auto request = platform::recognition::makeRequest();
+  feed(*request, {{1, 0.6}, {0, 0.5}, {2, 0.6}, {0, 0.5}});
+  auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+  {
+    std::unique_lock hold(script->lock);
+    ASSERT_TRUE(script->changed.wait_for(hold, 10s, [&] { return script->loading; }));
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard hold(deliveries->lock);
+    EXPECT_TRUE(deliveries->texts.empty());
+  }
+  script->release(&Script::holdLoad);
+  request->endAudio();
+  std::unique_lock hold(deliveries->lock);
+  ASSERT_TRUE(deliveries->changed.wait_for(
+      hold, 10s, [&] { return !deliveries->finals.empty() && deliveries->finals.back(); }));
+  EXPECT_EQ(deliveries->texts.back(), "Alpha bravo");
+}
+
+// Stop while the model loads: cancel and the release of everything return at
+// once, the load is left to end by itself, and nothing is delivered.
+TEST(RecognitionDriverModel, StopDuringTheLoadWaitsForNothing) {
+  auto script = std::make_shared<Script>();
+  script->holdLoad = true;
+  auto deliveries = std::make_shared<Deliveries>();
+  auto recognizer = makeRecognizer(script);
+  auto request = platform::recognition::makeRequest();
+  auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+  feed(*request, {{1, 0.6}, {0, 0.5}});
+  EXPECT_TRUE(returnsAtOnce([&] {
+    request->endAudio();
+    task->cancel();
+    task.reset();
+    request.reset();
+    recognizer.reset();
+  }));
+  script->release(&Script::holdLoad);
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard hold(deliveries->lock);
+  EXPECT_TRUE(deliveries->texts.empty());
+  EXPECT_TRUE(deliveries->errors.empty());
+}
+
+// A model that is there but fails to load after all: the host hears of it
+// once, through the task.
+TEST(RecognitionDriverModel, AModelThatDoesNotLoadIsReportedOnceByItsTask) {
   auto recognizer = makeRecognizer(std::make_shared<Script>(), false);
-  EXPECT_FALSE(recognizer->isAvailable());
+  EXPECT_TRUE(recognizer->isAvailable());
   auto deliveries = std::make_shared<Deliveries>();
   auto task = recognizer->recognitionTask(platform::recognition::makeRequest(),
                                           Deliveries::handlerFor(deliveries));
