@@ -5,6 +5,7 @@
 // read after that.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -363,6 +364,8 @@ std::string lowerAscii(std::string_view text) {
   return lowered;
 }
 
+constexpr std::uintmax_t kLargestWordList = std::uintmax_t{64} << 20;
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
@@ -391,12 +394,17 @@ void forEachLine(std::string_view text, Visit visit) {
 // the first such form it gives each. With `nameLikeOnly`, only forms written
 // like a name count, not letters or abbreviations.
 Names capitalizedOnly(const std::string& path, bool nameLikeOnly) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  std::string text(file ? static_cast<std::size_t>(file.tellg()) : 0, '\0');
-  file.seekg(0);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(file ? text.size() : 0);
   Names names;
+  // Debian's lists are about a megabyte; anything else at the path is no list.
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kLargestWordList) {
+    return names;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
   forEachLine(text, [&](std::string_view line) {
     const std::string_view rest = line.empty() ? line : line.substr(1);
     if (startsWithCapital(line) && (!nameLikeOnly || (!rest.empty() && lowerAscii(rest) == rest))) {
@@ -488,8 +496,16 @@ class EnglishFormatter final : public TranscriptFormatter {
   }
 
   // Read on first use, so that reading them never delays "ready".
+  // A list that cannot be read leaves names as they are; it never stops
+  // recognition.
   const Names& names() const {
-    std::call_once(namesRead_, [this] { names_ = readNames(wordList_, commonWordList_); });
+    std::call_once(namesRead_, [this] {
+      try {
+        names_ = readNames(wordList_, commonWordList_);
+      } catch (...) {
+        names_.clear();
+      }
+    });
     return names_;
   }
 

@@ -101,9 +101,12 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
 }
 
 TEST_F(EnglishFormat, WithoutTheWordListsNamesStayAsTheyAre) {
-  const auto formatter = makeEnglishFormatter("/nonexistent/words", "/nonexistent/common");
-  EXPECT_EQ(formatter->format("and mister john said i have twenty five"),
-            "And mister john said I have 25");
+  // Missing, or not a file at all.
+  for (const std::string& list : {std::string("/nonexistent/words"), folder_.string()}) {
+    const auto formatter = makeEnglishFormatter(list, list);
+    EXPECT_EQ(formatter->format("and mister john said i have twenty five"),
+              "And mister john said I have 25");
+  }
 }
 
 TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
