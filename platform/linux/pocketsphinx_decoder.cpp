@@ -1,5 +1,6 @@
-// Threads: models are found and loaded on the main queue; a decoder is used
-// by one recognition thread at a time, as the driver guarantees.
+// Threads: models are found on the main queue and loaded on the driver's
+// loading thread; a decoder is used by one recognition thread at a time, as
+// the driver guarantees.
 #include "platform/linux/pocketsphinx_decoder.h"
 
 #include <err.h>

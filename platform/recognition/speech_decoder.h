@@ -3,8 +3,9 @@
 // heard. Everything the host can observe (phrases, when results come, cancel)
 // is the driver's; an engine only decodes.
 //
-// Threads: a model is found and loaded on the main queue. A decoder is used
-// by one recognition thread at a time, which the driver guarantees.
+// Threads: a model is found on the main queue and loaded on the recognizer's
+// loading thread. A decoder is used by one recognition thread at a time,
+// which the driver guarantees.
 #pragma once
 
 #include <cstddef>
