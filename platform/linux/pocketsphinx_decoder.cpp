@@ -3,10 +3,17 @@
 // the driver guarantees.
 #include "platform/linux/pocketsphinx_decoder.h"
 
-#include <err.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/recognition/isolated_check.h"
 
 namespace platform::pocketsphinx {
 
@@ -14,6 +21,20 @@ namespace {
 
 // The model rate of every PocketSphinx acoustic model Debian ships.
 constexpr double kModelRate = 16000.0;
+
+// A sound model passes the check in about a second. A damaged one may also
+// make the engine spin (a truncated mdef can make a second of audio take
+// minutes), so a check without an answer within this limit fails.
+constexpr std::chrono::seconds kModelCheckLimit{20};
+// Language model lookups per word of its vocabulary.
+constexpr std::int32_t kLookupsPerWord = 64;
+// Odd and large, so the history words of the lookups spread over the vocabulary.
+constexpr std::int64_t kHistoryStride = 7919;
+
+struct NgramModelFree {
+  void operator()(ngram_model_t* model) const { ngram_model_free(model); }
+};
+using NgramModel = std::unique_ptr<ngram_model_t, NgramModelFree>;
 
 void discardLog(void* /*user*/, err_lvl_t /*level*/, const char* /*format*/, ...) {}
 
@@ -68,12 +89,76 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
   Decoder decoder_;
 };
 
+// Whether the model can produce words: it loads, its dictionary spells at
+// least one word of its language model, and the language model answers
+// lookups all over its tables, and the decoder gets through a second of
+// noise. The engine trusts its files, so a damaged one may crash, hang or
+// end the process in here; it runs only in a child process.
+bool decodesWords(const ModelFiles& files) {
+  const Config config = configure(files);
+  if (!config) {
+    return false;
+  }
+  const Decoder decoder(ps_init(config.get()));
+  if (!decoder) {
+    return false;
+  }
+  // The decoder's own copy maps its words onto the dictionary; a copy of the
+  // file alone has the file's own vocabulary to walk.
+  const NgramModel language(ngram_model_read(config.get(), files.languageModel.c_str(), NGRAM_AUTO,
+                                             ps_get_logmath(decoder.get())));
+  if (!language) {
+    return false;
+  }
+  const auto words = static_cast<std::int32_t>(ngram_model_get_counts(language.get())[0]);
+  bool spellsAWord = false;
+  for (std::int32_t id = 0; id < words && !spellsAWord; ++id) {
+    const char* word = ngram_word(language.get(), id);
+    if (word == nullptr || isMarker(word)) {
+      continue;
+    }
+    char* pronunciation = ps_lookup_word(decoder.get(), word);
+    spellsAWord = pronunciation != nullptr;
+    ckd_free(pronunciation);
+  }
+  if (!spellsAWord) {
+    return false;
+  }
+  for (std::int32_t last = 0; last < words; ++last) {
+    const auto first = static_cast<std::int32_t>((last * kHistoryStride + 1) % words);
+    for (std::int32_t step = 0; step < kLookupsPerWord; ++step) {
+      std::int32_t used = 0;
+      ngram_tg_score(language.get(), (last + step) % words, last, first, &used);
+    }
+  }
+  std::vector<std::int16_t> noise(static_cast<std::size_t>(kModelRate));
+  std::uint32_t state = 1;
+  for (std::int16_t& sample : noise) {
+    state = state * 1664525U + 1013904223U;
+    sample = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 20U) - 2048);
+  }
+  if (ps_start_utt(decoder.get()) < 0) {
+    return false;
+  }
+  ps_process_raw(decoder.get(), noise.data(), noise.size(), FALSE, TRUE);
+  ps_end_utt(decoder.get());
+  return true;
+}
+
 class PocketSphinxModel final : public recognition::SpeechModel {
  public:
   explicit PocketSphinxModel(ModelFiles files) : files_(std::move(files)) {}
 
   std::unique_ptr<recognition::SpeechDecoder> load() override {
     silenceEngineLog();
+    // A damaged model can crash the engine or make it end the process, and
+    // the process must outlive any model it is given. Debian's own model is
+    // trusted as installed; any other first proves itself in a child.
+    if (!isPackagedModel(files_) &&
+        !recognition::passesInChildProcess([this] { return decodesWords(files_); },
+                                           kModelCheckLimit)) {
+      return nullptr;
+    }
     Config config = configure(files_);
     if (!config) {
       return nullptr;

@@ -105,7 +105,22 @@ std::optional<ModelFiles> modelIn(const fs::path& folder) {
   return ModelFiles{std::move(*acoustic), std::move(*language), std::move(*dictionary)};
 }
 
+// Where the pocketsphinx-en-us package puts its model; the system's package
+// manager is the only writer there.
+constexpr std::string_view kPackagedModel = "/usr/share/pocketsphinx/model/en-us/";
+
+bool isPackagedFile(const std::string& path) {
+  std::error_code error;
+  const fs::path real = fs::canonical(path, error);
+  return !error && real.string().starts_with(kPackagedModel);
+}
+
 }  // namespace
+
+bool isPackagedModel(const ModelFiles& files) {
+  return isPackagedFile(files.acousticModel) && isPackagedFile(files.languageModel) &&
+         isPackagedFile(files.dictionary);
+}
 
 std::vector<std::string> dataDirectories() {
   std::vector<std::string> folders;

@@ -27,4 +27,9 @@ std::vector<std::string> dataDirectories();
 std::optional<ModelFiles> findModel(std::string_view locale,
                                     const std::vector<std::string>& dataDirectories);
 
+// Whether every file of the model is the US English model as Debian's
+// pocketsphinx-en-us package installs it, links followed. Only that model is
+// loaded without being proven loadable first.
+bool isPackagedModel(const ModelFiles& files);
+
 }  // namespace platform::pocketsphinx

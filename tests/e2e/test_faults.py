@@ -9,7 +9,9 @@ import array
 import fcntl
 import json
 import os
+import random
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -19,7 +21,7 @@ import time
 import unittest
 
 import pulse
-from hear_util import recordings
+from hear_util import HearlineRun, recordings
 
 BIN = os.environ.get("VOICELINES_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HEARLINE = os.path.join(BIN, "hearline", "hearline")
@@ -38,6 +40,51 @@ def spawn(binary, env):
     """Starts a process with every stream piped, as a host starts it."""
     return subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
+
+
+PACKAGED_MODEL = "/usr/share/pocketsphinx/model/en-us"
+
+
+def model_copy(spoilt=None, spoil=None):
+    """A data folder holding Debian's US English model installed for fr-FR:
+    links to the packaged files, except `spoilt` (a path inside the model),
+    which is a real copy that spoil(path) damages. Without one, every file is
+    a real copy: a sound model that is not the packaged one."""
+    home = tempfile.mkdtemp(prefix="hearline-model-")
+    folder = os.path.join(home, "pocketsphinx", "model", "fr-FR")
+    for parent, _, files in os.walk(PACKAGED_MODEL):
+        target = os.path.join(folder, os.path.relpath(parent, PACKAGED_MODEL))
+        os.makedirs(target, exist_ok=True)
+        for name in files:
+            source = os.path.join(parent, name)
+            relative = os.path.relpath(source, PACKAGED_MODEL)
+            if spoilt is None or relative == spoilt:
+                shutil.copyfile(source, os.path.join(target, name))
+            else:
+                os.symlink(source, os.path.join(target, name))
+    if spoilt is not None:
+        spoil(os.path.join(folder, spoilt))
+    return home
+
+
+def scattered_bytes(path):
+    chance = random.Random(1)
+    size = os.path.getsize(path)
+    with open(path, "r+b") as spoilt:
+        for _ in range(2000):
+            spoilt.seek(chance.randrange(size))
+            spoilt.write(bytes([chance.randrange(256)]))
+
+
+def truncated(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+def replaced_by(content):
+    def spoil(path):
+        with open(path, "wb") as spoilt:
+            spoilt.write(content)
+    return spoil
 
 
 def hostile_lines():
@@ -227,6 +274,43 @@ class HearlineFaults(unittest.TestCase):
             process.stdin.close()
             self.assertEqual(process.wait(timeout=10), 0)
             self.assertEqual(process.stderr.read(), b"")
+
+    def test_a_damaged_model_never_takes_the_process_down(self):
+        # Each spoils a file of a model installed for another locale in a way
+        # that crashes the engine, makes it end the process, or leaves it
+        # without a word it could ever say.
+        cases = [
+            ("random bytes in the language model", "en-us.lm.bin", scattered_bytes),
+            ("a truncated mdef", "en-us/mdef", truncated),
+            ("a truncated transition_matrices", "en-us/transition_matrices", truncated),
+            ("an empty dictionary", "cmudict-en-us.dict", replaced_by(b"")),
+            ("a random dictionary", "cmudict-en-us.dict",
+             replaced_by(random.Random(2).randbytes(4096))),
+            ("nothing: a sound copy", None, None),
+        ]
+        path, _ = recordings()[1]
+        with pulse.pulse_server() as server:
+            for what, spoilt, spoil in cases:
+                with self.subTest(what):
+                    run = HearlineRun(server.env, {"LANGUAGE": "fr_FR",
+                                                   "XDG_DATA_HOME": model_copy(spoilt, spoil)})
+                    try:
+                        self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
+                        self.assertEqual(server.play(path).wait(timeout=60), 0)
+                        want = "final" if spoilt is None else "error"
+                        # A check that makes the engine spin is given up after 20 s.
+                        self.assertTrue(run.wait_for_type(want, 40), run.events[-3:])
+                        time.sleep(1.0)
+                    finally:
+                        status, _ = run.stop()
+                    self.assertEqual(run.stderr, b"")
+                    self.assertEqual(status, 0)
+                    errors = [event for _, event in run.of_type("error")]
+                    if spoilt is None:
+                        self.assertEqual(errors, [])
+                    else:
+                        self.assertEqual(len(errors), 1, errors)
+                        self.assertEqual(run.of_type("partial") + run.of_type("final"), [])
 
     def test_a_host_that_stops_reading_cannot_hold_up_the_end(self):
         # The host never reads: its pipe, shrunk to one page, fills with level
