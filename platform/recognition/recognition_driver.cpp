@@ -18,9 +18,6 @@
 //   whatever it touches it holds through shared pointers.
 #include "platform/recognition/recognition_driver.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <soxr.h>
 
 #include <algorithm>
@@ -48,9 +45,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The engine's own file decoders feed chunks of this size; feeding the same
-// keeps its voice activity decisions, and so its accuracy, alike.
-constexpr std::size_t kDecodeChunk = 2048;
+// Audio goes to the decoder in pieces this long, two frames of the engine's
+// voice activity detector: words and the end of speech are noticed within
+// this much of the engine knowing them.
+constexpr double kDecodeChunkSec = 0.02;
 // Utterances closer than this in the audio make one phrase.
 constexpr double kPhraseGapSec = 2.0;
 // The host finalizes a transcript by itself 1.5 to 1.7 s after its last
@@ -74,7 +72,13 @@ constexpr std::chrono::milliseconds kIdleWait{20};
 // Well inside the host's 1.5 s quiet window, which finalizes a transcript.
 constexpr std::chrono::milliseconds kUnchangedRepeat{1000};
 
-constexpr int kDecodingNiceness = 10;
+// The engine adapts to the microphone's level as it listens. Until it has
+// heard one utterance with words, it keeps the audio since shortly before the
+// speech began, up to this much, to hear that utterance again once it has.
+constexpr double kFirstUtteranceKeepSec = kMaxUtteranceSec + 1.0;
+// How much audio before the voice activity detector's start of speech the
+// replay starts with: the detector starts speech a little after it begins.
+constexpr double kBeforeSpeechSec = 0.5;
 
 constexpr long kAudioInputLostCode = 1101;
 constexpr long kRecognitionFailedCode = 1102;
@@ -202,10 +206,6 @@ class Recognition {
         delivery_(std::move(delivery)) {}
 
   void run() {
-    // Decoding is bulk work that the ring lets fall behind for seconds; the
-    // capture thread and the level timer must not wait for it on a busy
-    // machine.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kDecodingNiceness);
     try {
       MutexLock hold(engine_.lock);
       // The request keeps what capture delivers meanwhile, so speech that
@@ -241,9 +241,13 @@ class Recognition {
     decoderRate_ = decoder().sampleRate();
     phraseGapSamples_ = static_cast<std::int64_t>(kPhraseGapSec * decoderRate_);
     maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
+    keepSamples_ = static_cast<std::size_t>(kFirstUtteranceKeepSec * decoderRate_);
+    beforeSpeechSamples_ = static_cast<std::size_t>(kBeforeSpeechSec * decoderRate_);
+    decodeChunk_ = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::lrint(kDecodeChunkSec * decoderRate_)));
     lastWordsEnd_ = -phraseGapSamples_;
     std::vector<float> input(kReadSamples);
-    pcm_.assign(kDecodeChunk + (kReadSamples * 4), 0);
+    pcm_.assign(decodeChunk_ + (kReadSamples * 4), 0);
     while (!delivery_->cancelled()) {
       if (request_->captureLost()) {
         finishAudio();
@@ -314,9 +318,9 @@ class Recognition {
 
   void decodeFullChunks() REQUIRES(engine_.lock) {
     std::size_t offset = 0;
-    while (pcmFill_ - offset >= kDecodeChunk) {
-      decode(pcm_.data() + offset, kDecodeChunk);
-      offset += kDecodeChunk;
+    while (pcmFill_ - offset >= decodeChunk_) {
+      decode(pcm_.data() + offset, decodeChunk_);
+      offset += decodeChunk_;
     }
     std::copy(pcm_.begin() + static_cast<std::ptrdiff_t>(offset),
               pcm_.begin() + static_cast<std::ptrdiff_t>(pcmFill_), pcm_.begin());
@@ -324,6 +328,9 @@ class Recognition {
   }
 
   void decode(const std::int16_t* samples, std::size_t count) REQUIRES(engine_.lock) {
+    if (adapting_) {
+      keep(samples, count);
+    }
     decoder().feed(samples, count);
     fedSamples_ += static_cast<std::int64_t>(count);
     const bool speech = decoder().inSpeech();
@@ -332,6 +339,7 @@ class Recognition {
       // before the first words, long after "ready".
       engine_.formatter->prepare();
       inUtterance_ = true;
+      keptSpeechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + count);
       utteranceStart_ = fedSamples_;
       freshPhrase_ = fedSamples_ - lastWordsEnd_ >= phraseGapSamples_;
     }
@@ -372,7 +380,10 @@ class Recognition {
     decoder().endUtterance();
     engine_.utteranceOpen = false;
     inUtterance_ = false;
-    const std::string words = decoder().hypothesis();
+    std::string words = decoder().hypothesis();
+    if (!words.empty() && adapting_) {
+      words = hearAgain(std::move(words));
+    }
     if (words.empty() || !beginPhraseIfFresh()) {
       return;
     }
@@ -381,6 +392,47 @@ class Recognition {
     if (phrase_ != lastDelivered_) {
       deliver(phrase_, false);
     }
+  }
+
+  // Keeps the audio of the utterance the engine first hears words in. Before
+  // speech it keeps only the last moments, since the speech may begin any time.
+  void keep(const std::int16_t* samples, std::size_t count) {
+    kept_.insert(kept_.end(), samples, samples + count);
+    const std::size_t limit = inUtterance_ ? keepSamples_ : 2 * beforeSpeechSamples_;
+    if (kept_.size() > limit + beforeSpeechSamples_) {
+      const std::size_t drop = kept_.size() - limit;
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+      keptSpeechStart_ -= std::min(keptSpeechStart_, drop);
+    }
+  }
+
+  // Hears the engine's first utterance with words again, now that it has
+  // adapted to the microphone: the first hearing is worse than any later one
+  // of the same speech. Meanwhile the phrase's words are repeated once a
+  // second, so the host does not finalize them before the new ones arrive.
+  // The words of the first hearing stand when the second finds none.
+  std::string hearAgain(std::string words) REQUIRES(engine_.lock) {
+    adapting_ = false;
+    std::vector<std::int16_t> audio;
+    audio.swap(kept_);
+    if (!decoder().startUtterance()) {
+      return words;
+    }
+    engine_.utteranceOpen = true;
+    for (std::size_t done = keptSpeechStart_; done < audio.size(); done += decodeChunk_) {
+      if (delivery_->cancelled()) {
+        return words;
+      }
+      decoder().feed(audio.data() + done, std::min(decodeChunk_, audio.size() - done));
+      if (request_->reportsPartials() && !lastDelivered_.empty() && lastDeliveryTime_ &&
+          wallClockNow() - *lastDeliveryTime_ >= kUnchangedRepeat) {
+        deliver(lastDelivered_, false);
+      }
+    }
+    decoder().endUtterance();
+    engine_.utteranceOpen = false;
+    std::string again = decoder().hypothesis();
+    return again.empty() ? words : again;
   }
 
   // An utterance that follows the phrase's last words by the phrase gap in
@@ -450,6 +502,7 @@ class Recognition {
   double decoderRate_ = 0.0;
   std::int64_t phraseGapSamples_ = 0;
   std::int64_t maxUtteranceSamples_ = 0;
+  std::size_t decodeChunk_ = 1;
   Resampler resampler_;
   double resamplerRate_ = 0.0;
   std::vector<std::int16_t> pcm_;
@@ -462,6 +515,13 @@ class Recognition {
   std::int64_t lastWordsEnd_ = 0;
   // The current utterance starts a new phrase once it has words.
   bool freshPhrase_ = false;
+  // The engine has not yet heard an utterance with words; the audio it may
+  // hear again, and where in it the speech began.
+  bool adapting_ = true;
+  std::vector<std::int16_t> kept_;
+  std::size_t keptSpeechStart_ = 0;
+  std::size_t keepSamples_ = 0;
+  std::size_t beforeSpeechSamples_ = 0;
   std::string phrase_;
   std::string lastDelivered_;
   std::optional<WallTime> lastDeliveryTime_;

@@ -50,6 +50,9 @@ struct Script {
   // While set, loading the model holds still, as reading a large model does.
   bool holdLoad = false;
   bool loading = false;
+  // When set, the words the decoder hears in its first utterance with words,
+  // as an engine that has not adapted to the microphone yet mishears them.
+  std::string firstHearing;
 
   void release(bool Script::*held) {
     {
@@ -66,6 +69,7 @@ class ScriptedDecoder final : public SpeechDecoder {
 
   [[nodiscard]] double sampleRate() const override { return kRate; }
   bool startUtterance() override {
+    adapted_ = heardWords_;
     words_.clear();
     return true;
   }
@@ -81,6 +85,12 @@ class ScriptedDecoder final : public SpeechDecoder {
   }
   bool inSpeech() override { return speech_; }
   std::string hypothesis() override {
+    if (!adapted_ && !words_.empty()) {
+      std::lock_guard hold(script_->lock);
+      if (!script_->firstHearing.empty()) {
+        return script_->firstHearing;
+      }
+    }
     std::string text;
     for (const std::string& word : words_) {
       text += (text.empty() ? "" : " ") + word;
@@ -88,6 +98,7 @@ class ScriptedDecoder final : public SpeechDecoder {
     return text;
   }
   void endUtterance() override {
+    heardWords_ = heardWords_ || !words_.empty();
     std::unique_lock hold(script_->lock);
     script_->holding = script_->holdEndUtterance;
     script_->changed.notify_all();
@@ -99,6 +110,10 @@ class ScriptedDecoder final : public SpeechDecoder {
   const std::shared_ptr<Script> script_;
   std::vector<std::string> words_;
   bool speech_ = false;
+  // Whether an utterance with words has ended, and whether one had when the
+  // current utterance started.
+  bool heardWords_ = false;
+  bool adapted_ = false;
 };
 
 class ScriptedModel final : public SpeechModel {
@@ -238,6 +253,26 @@ TEST_F(RecognitionDriver, ALaggingDecoderLetsAPhraseBeFinalizedBeforeTheNextBegi
   EXPECT_EQ(
       writtenOnce(),
       (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
+}
+
+// The engine's first utterance with words is heard again once it has ended,
+// and the host's last transcript of it holds the words of that second
+// hearing. Later utterances are heard once.
+TEST_F(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
+  {
+    std::lock_guard hold(script_->lock);
+    script_->firstHearing = "bravo";
+  }
+  feed(*request_, {{1, 0.6}, {0, 1.0}});
+  ASSERT_TRUE(waitForEvents(2));
+  hostWaits(2.0);
+  feed(*request_, {{0, 2.5}, {1, 0.6}, {0, 1.0}});
+  hostWaits(4.0);
+  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Bravo"},
+                                   {"partial", "Alpha"},
+                                   {"final", "Alpha"},
+                                   {"partial", "Alpha"},
+                                   {"final", "Alpha"}}));
 }
 
 // A noise that the engine takes for an utterance adds no words, so the
