@@ -5,33 +5,79 @@
 
 Plays one file (each recording after 2.5 s of quiet) into a private audio
 server that the live process listens to, and gives the same file to
-`pocketsphinx_continuous -infile`. Prints, side by side: word error rate, CPU
-seconds per second of audio, CPU while listening to silence, time to "ready"
-against the engine's own model load, the "level" interval over 60 s, and peak
-memory. It prints figures and never fails on one.
+`pocketsphinx_continuous -infile`. Prints, side by side where the engine has a
+figure of its own:
+
+- word error rate, CPU seconds per second of audio, CPU while listening to
+  silence, time to "ready" against the engine's own model load, the "level"
+  interval over 60 s;
+- peak memory and its ratio to the engine's, with the file-backed and the
+  anonymous share of each at its largest resident size;
+- median and largest times from the onset of each recording's speech to the
+  first "partial", and from the end of its speech to the last change of the
+  transcript and to the "final". Onsets and ends are found in a recording of
+  the microphone made while the file plays (see Recorder). The engine's figure
+  for the "final" is from the end of speech to the line it writes for it,
+  reading the file from a pipe at the pace of a microphone (see engine_paced);
+- the word error rate of each recording played at the instant the process
+  starts, against the same recording played again once it is running, and by
+  how many word errors the two differ;
+- on a busy machine (two busy loops beside it, the file played again to the
+  same process): end of speech to the last "partial", and the "level"
+  interval and its largest gap.
+
+Per-recording times follow the table, with transcripts where the two
+playings of a recording differ by more than one word error.
+
+It prints figures and never fails on one.
 """
 
+import array
+import math
 import os
 import resource
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from hear_util import (HearlineRun, recordings, spoken_words, wav_seconds,  # noqa: E402
-                       word_error_rate)
+                       word_error_rate, word_errors)
 from pulse import pulse_server  # noqa: E402
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
+ENGINE = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
+          "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
 QUIET_SEC = 2.5
 SILENCE_SEC = 20.0
 LEVEL_WINDOW_SEC = 60.0
 READY_RUNS = 7
 TICKS = os.sysconf("SC_CLK_TCK")
+
+# The microphone's recording, and how speech is found in it.
+RATE = 16000
+FRAME = RATE // 100
+# About -44 dBFS. The quiet between recordings is dither of one step (RMS
+# about 0.5); the recordings are cut close around the reading, and their own
+# room tone, which fills the first and last 0.1 to 0.2 s of some, runs at 35
+# to 155, while the softest syllables at the ends of sentences are above 200.
+# At 100 some ends would land on a breath in the room tone, 0.2 s late; at 330
+# some would lose a final soft syllable, 0.3 s early.
+SPEECH_RMS = 200
+PAUSE_FRAMES = 150
+# A transcript is taken as settled when nothing was said for this long after
+# a "final": a revised "partial" may follow a "final" at once, and then a
+# "final" again.
+SETTLE_SEC = 1.0
+LOOK_SEC = 0.005
+CLOCK_CHECK_SEC = 5.0
+BUSY_LOOPS = 2
+BUSY_TAIL_SEC = 8.0
 
 
 def cpu_seconds(pid):
@@ -40,12 +86,57 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def peak_rss_mib(pid):
+def status_kib(pid):
+    """The kB fields of /proc/PID/status, by name."""
+    fields = {}
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
+            name, _, value = line.partition(":")
+            value = value.split()
+            if len(value) == 2 and value[1] == "kB":
+                fields[name] = int(value[0])
+    return fields
+
+
+def peak_rss_mib(pid):
+    return status_kib(pid).get("VmHWM", float("nan")) / 1024
+
+
+class MemorySampler:
+    """Reads a process's /proc status every interval and keeps the reading
+    with the largest VmRSS, to show what its peak is made of: RssFile is
+    pages mapped from files (the model's, the libraries'), which the page
+    cache shares with any other process mapping them; RssAnon is its own."""
+
+    def __init__(self, pid, interval=0.05):
+        self.pid, self.interval = pid, interval
+        self.peak = {}
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                fields = status_kib(self.pid)
+            except OSError:
+                return
+            if fields.get("VmRSS", -1) > self.peak.get("VmRSS", -1):
+                self.peak = fields
+            if self._stopping.wait(self.interval):
+                return
+
+    def stop(self):
+        """{field: MiB} at the largest VmRSS seen."""
+        self._stopping.set()
+        self._thread.join()
+        return {name: kib / 1024 for name, kib in self.peak.items()}
+
+
+def split_text(peak):
+    if "RssFile" not in peak:
+        return "-"
+    return "%.1f + %.1f" % (peak["RssFile"], peak["RssAnon"])
 
 
 def build_session_file(folder):
@@ -68,30 +159,321 @@ def truth_words():
     return words
 
 
-def engine_alone(path):
-    """(words, CPU s, peak MiB) of pocketsphinx_continuous on the file,
-    less the CPU of loading its model."""
-    args = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
-            "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
+def wav_samples(path):
+    """The 16-bit samples of a WAV file, read past the header whether or not
+    its sizes were filled in."""
+    with open(path, "rb") as wav:
+        raw = wav.read()
+    start = raw.find(b"data", 12) + 8
+    samples = array.array("h")
+    samples.frombytes(raw[start:start + (len(raw) - start) // 2 * 2])
+    return samples, start
 
-    def run(infile):
+
+def speech_spans(samples):
+    """(onset, end) of each stretch of speech, in seconds from the first
+    sample. A 10 ms frame is loud when its RMS is above SPEECH_RMS; speech
+    begins at a loud frame after at least PAUSE_FRAMES quiet ones (or at the
+    first loud frame) and ends after the last loud frame before such a
+    stretch of quiet."""
+    spans = []
+    for i in range(len(samples) // FRAME):
+        frame = samples[i * FRAME:(i + 1) * FRAME]
+        if math.sqrt(sum(x * x for x in frame) / FRAME) <= SPEECH_RMS:
+            continue
+        if spans and i - spans[-1][1] <= PAUSE_FRAMES:
+            spans[-1][1] = i
+        else:
+            spans.append([i, i])
+    return [(a * FRAME / RATE, (b + 1) * FRAME / RATE) for a, b in spans]
+
+
+class Recorder:
+    """The microphone as hearline hears it: the sink's monitor, recorded with
+    server.record while the file plays, and a clock for its samples.
+
+    The recorder's start (its process, connecting, the server's first
+    block) takes an unknown time, so the clock is read off the file instead.
+    parec writes each 20 ms fragment as it comes, and a thread looks at the
+    file's size every 5 ms: n samples seen at time t had come by t, so
+    t - n / RATE bounds from above the time sample 0 came. The bound is
+    tight for the fragments a look catches just after their write, and the
+    smallest bound over the recording is taken as the origin: sample k came
+    at origin + k / RATE. That holds to within a look (5 ms, more when the
+    machine is busy, though one close look in hundreds suffices) for the
+    last sample of a fragment; samples earlier in a fragment are dated up to
+    20 ms before they were delivered. hearline reads its microphone in
+    blocks of 2048 frames (43 ms at the monitor's 48 kHz), so it gets a
+    sample up to that much after the time given here, and the latencies
+    measured include that block. The origins bounded from the first and
+    from the last 5 s of the recording are compared: they agree within a few
+    ms when no sample was lost and the server's clock keeps time with
+    time.monotonic().
+    """
+
+    def __init__(self, server, path):
+        self.path = path
+        # A file left from before would be read as what has come.
+        if os.path.exists(path):
+            os.unlink(path)
+        self.process = server.record(path, rate=RATE)
+        self._looks = []
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._look, daemon=True)
+        self._thread.start()
+
+    def _look(self):
+        last = -1
+        while not self._stopping.wait(LOOK_SEC):
+            try:
+                size = os.stat(self.path).st_size
+            except FileNotFoundError:
+                continue
+            now = time.monotonic()
+            if size != last:
+                self._looks.append((now, size))
+                last = size
+
+    def stop(self):
+        """(spans, clock drift in ms): the (onset, end) of each stretch of
+        speech heard, as time.monotonic() times, and how far the origin
+        bounded from the end of the recording lies from the one bounded from
+        its start."""
+        self.process.terminate()
+        self.process.wait()
+        self._stopping.set()
+        self._thread.join()
+        samples, header = wav_samples(self.path)
+        bounds = [(size - header) // 2 for _, size in self._looks]
+        bounds = [(n / RATE, t - n / RATE) for (t, _), n in zip(self._looks, bounds) if n > 0]
+        if not bounds:
+            return [], float("nan")
+        origin = min(bound for _, bound in bounds)
+        heard = bounds[-1][0]
+        first = min(b for at, b in bounds if at <= CLOCK_CHECK_SEC)
+        last = min(b for at, b in bounds if at >= heard - CLOCK_CHECK_SEC)
+        spans = [(origin + onset, origin + end) for onset, end in speech_spans(samples)]
+        return spans, (last - first) * 1000
+
+
+class BusyLoops:
+    """Loops that keep cores busy at normal priority until stopped."""
+
+    def __init__(self, count):
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                      for _ in range(count)]
+
+    def stop(self):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def stretch_at(spans, t):
+    """The stretch of speech whose window (its onset to the next onset) holds
+    time t; the first before its onset."""
+    found = 0
+    for i, (onset, _) in enumerate(spans):
+        if t >= onset:
+            found = i
+    return found
+
+
+def common_words(a, b):
+    """How many words two lists share in order (their longest common
+    subsequence)."""
+    row = [0] * (len(b) + 1)
+    for x in a:
+        diagonal = 0
+        for j, y in enumerate(b, 1):
+            diagonal, row[j] = row[j], diagonal + 1 if x == y else max(row[j], row[j - 1])
+    return row[-1]
+
+
+def match_utterances(utterances, spans):
+    """The recording each utterance, a (time of its first line, its text),
+    is about.
+
+    Timing alone cannot tell: a "final" comes some 2.5 s after the end of
+    its speech, so often after the next recording has begun, and on a busy
+    machine the transcript may trail the sound by more than a recording.
+    Words can: utterances follow the recordings in order, so each goes to a
+    recording no earlier than the one before it went to, in the way that
+    shares the most words with the recordings' transcriptions. An utterance
+    that shares none (a stray "partial" that came to nothing, say) goes
+    where the window it began in (onset to next onset) puts it, when the
+    order allows."""
+    truths = [truth for _, truth in recordings()]
+    if not utterances or len(spans) != len(truths):
+        return [None] * len(utterances)
+    scores = []
+    for t, text in utterances:
+        guess = stretch_at(spans, t)
+        words = spoken_words(text)
+        scores.append([common_words(words, truth) + (0.1 if r == guess else 0)
+                       for r, truth in enumerate(truths)])
+    # best[u][r]: the most shared with utterance u on recording r.
+    best, came_from = [scores[0]], []
+    for row in scores[1:]:
+        lead, leads, at = -1.0, [], 0
+        for r, score in enumerate(best[-1]):
+            if score > lead:
+                lead, at = score, r
+            leads.append((lead, at))
+        best.append([score + leads[r][0] for r, score in enumerate(row)])
+        came_from.append([leads[r][1] for r in range(len(row))])
+    matched = [max(range(len(truths)), key=best[-1].__getitem__)]
+    for back in reversed(came_from):
+        matched.append(back[matched[-1]])
+    return matched[::-1]
+
+
+def hearline_timings(events, spans):
+    """Per stretch of speech, seconds from its onset to the first "partial",
+    and from its end to the last change of the transcript (the last
+    "partial" or "final" whose text differs from the one before it), to the
+    last "final" and to the last "partial"; None where there was none.
+
+    An utterance runs from the first "partial" or "final" after a "final" to
+    the next "final"; each is matched to a recording by match_utterances. (A
+    "final" may be revised: a "partial" at once after it, then a "final"
+    again, which is an utterance of its own about the same recording.)"""
+    utterances = []
+    before, ended = None, True
+    for t, event in events:
+        kind = event.get("type")
+        if kind not in ("partial", "final"):
+            continue
+        if ended:
+            utterances.append([])
+        utterances[-1].append((t, kind, event.get("text") != before, event.get("text", "")))
+        before = event.get("text")
+        ended = kind == "final"
+    matched = match_utterances([(lines[0][0], lines[-1][3]) for lines in utterances], spans)
+    said = {}
+    for r, lines in zip(matched, utterances):
+        said.setdefault(r, []).extend(lines)
+    timings = []
+    for i, (onset, end) in enumerate(spans):
+        lines = said.get(i, [])
+        partials = [t for t, kind, _, _ in lines if kind == "partial"]
+        finals = [t for t, kind, _, _ in lines if kind == "final"]
+        changes = [t for t, _, changed, _ in lines if changed]
+        timings.append({
+            "first_partial": partials[0] - onset if partials else None,
+            "last_change": changes[-1] - end if changes else None,
+            "final": finals[-1] - end if finals else None,
+            "last_partial": partials[-1] - end if partials else None,
+        })
+    return timings
+
+
+def wait_settled(run, since, timeout):
+    """Waits until a "final" came after since and nothing was said for
+    SETTLE_SEC after the last "final"; returns whether that happened."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        said = [(t, e["type"]) for t, e in list(run.events)
+                if t >= since and e.get("type") in ("partial", "final")]
+        if said and said[-1][1] == "final" and time.monotonic() - said[-1][0] >= SETTLE_SEC:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def median_max(timings, key):
+    """("median / max" in ms, how many stretches had a figure, all of them)."""
+    values = [timing[key] * 1000 for timing in timings if timing[key] is not None]
+    if not values:
+        return "-", 0, values
+    return "%.0f / %.0f" % (statistics.median(values), max(values)), len(values), values
+
+
+def level_gaps(run, since, until):
+    """(mean, largest, count) of the "level" intervals in ms, and when the
+    largest began."""
+    stamps = [t for t, _ in run.of_type("level", since=since, until=until)]
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    if not gaps:
+        return float("nan"), float("nan"), len(stamps), float("nan")
+    worst = max(range(len(gaps)), key=gaps.__getitem__)
+    return statistics.mean(gaps) * 1000, max(gaps) * 1000, len(stamps), stamps[worst]
+
+
+def engine_alone(path):
+    """(words, CPU s, peak MiB, {field: MiB} at its largest RSS) of
+    pocketsphinx_continuous on the file, less the CPU of loading its model."""
+
+    def run(infile, sample=False):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        process = subprocess.Popen(args + ["-infile", infile], stdout=subprocess.PIPE,
+        process = subprocess.Popen(ENGINE + ["-infile", infile], stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
+        sampler = MemorySampler(process.pid, 0.02) if sample else None
         out = process.communicate()[0]
+        split = sampler.stop() if sampler else {}
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        return out, cpu, after.ru_maxrss / 1024
+        return out, cpu, after.ru_maxrss / 1024, split
 
     blank = os.path.join(os.path.dirname(path), "blank.wav")
     subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim", "0", "0.1"],
                    check=True)
     # Medians of three: CPU time on a shared two-core machine wanders.
     load_cpu = statistics.median(run(blank)[1] for _ in range(3))
-    runs = [run(path) for _ in range(3)]
-    out, _, peak = runs[0]
-    cpu = statistics.median(cpu for _, cpu, _ in runs)
-    return out.split(), cpu - load_cpu, peak
+    runs = [run(path, sample=(i == 0)) for i in range(3)]
+    out, _, peak, split = runs[0]
+    cpu = statistics.median(cpu for _, cpu, _, _ in runs)
+    return out.split(), cpu - load_cpu, peak, split
+
+
+def engine_paced(session):
+    """Per stretch of speech, seconds from its end to the line
+    `pocketsphinx_continuous` writes for it, when it reads the file's
+    samples from a pipe no faster than a microphone would give them: each
+    20 ms block is written once its last sample is due. The end of speech
+    is then known from the writing, not from a recording. The engine reads
+    its input in blocks of 2048 samples (128 ms) and writes a line once its
+    own voice detector has heard the utterance end."""
+    samples, _ = wav_samples(session)
+    process = subprocess.Popen(ENGINE + ["-infile", "/dev/stdin"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = []
+
+    def read():
+        for line in process.stdout:
+            if line.strip():
+                lines.append((time.monotonic(), line.decode(errors="replace").strip()))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    # Its model loads in about 0.5 s; the file begins with QUIET_SEC of quiet.
+    time.sleep(1.0)
+    began = time.monotonic()
+    block = RATE // 50
+    try:
+        for i in range(0, len(samples), block):
+            left = began + (i + block) / RATE - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            process.stdin.write(samples[i:i + block].tobytes())
+            process.stdin.flush()
+        # The end of input would end an utterance, so it waits for the last.
+        time.sleep(3.0)
+        closed = time.monotonic()
+    finally:
+        process.stdin.close()
+        process.wait()
+        reader.join(5)
+    lines = [(t, text) for t, text in lines if t < closed]
+    spans = [(began + onset, began + end) for onset, end in speech_spans(samples)]
+    # Each line is an utterance; a recording's last line is the one for its
+    # end (an earlier one was cut off at a pause).
+    matched = match_utterances(lines, spans)
+    timings = []
+    for i, (_, end) in enumerate(spans):
+        mine = [t for (t, _), r in zip(lines, matched) if r == i]
+        timings.append({"final": mine[-1] - end if mine else None})
+    return timings
 
 
 def start_times(build, env):
@@ -110,44 +492,116 @@ def start_times(build, env):
     return statistics.median(readies), statistics.median(loads)
 
 
-def live(server, session):
+def play_and_time(server, run, session, recorder_path, wait):
+    """Plays the file to a running process, recording the microphone, then
+    calls wait(began); returns (when it began, spans of speech, clock drift
+    in ms, hearline's timings from what it wrote until wait returned)."""
+    recorder = Recorder(server, recorder_path)
+    time.sleep(0.5)
+    began = time.monotonic()
+    server.play(session).wait()
+    wait(began)
+    until = time.monotonic()
+    spans, drift = recorder.stop()
+    events = [(t, e) for t, e in list(run.events) if began <= t < until]
+    return began, spans, drift, hearline_timings(events, spans)
+
+
+def live(server, session, folder):
     """Everything measured on one running process."""
     run = HearlineRun(server.env)
     run.wait_for_type("ready", 30)
     pid = run.process.pid
     ready = run.of_type("ready")[0][0]
+    memory = MemorySampler(pid)
     time.sleep(1.0)
     cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
     time.sleep(SILENCE_SEC)
     silence_share = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - wall_before)
 
     cpu_before = cpu_seconds(pid)
-    speech_from = time.monotonic()
-    player = server.play(session)
-    player.wait()
     # The last final follows the end of the audio by at most ~2.5 s.
-    run.wait_for(lambda events: len(run.of_type("final")) >= len(recordings()), 6)
+    speech_from, spans, drift, timings = play_and_time(
+        server, run, session, os.path.join(folder, "heard.wav"),
+        lambda began: wait_settled(run, began, 6))
     speech_cpu = cpu_seconds(pid) - cpu_before
     left = ready + LEVEL_WINDOW_SEC + 0.5 - time.monotonic()
     if left > 0:
         time.sleep(left)
     peak = peak_rss_mib(pid)
-    run.stop()
-
-    stamps = [t for t, _ in run.of_type("level", since=ready, until=ready + LEVEL_WINDOW_SEC)]
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    worst = max(range(len(gaps)), key=gaps.__getitem__) if gaps else 0
-    worst_at = stamps[worst] - ready if gaps else float("nan")
+    split = memory.stop()
     heard = []
     for _, event in run.of_type("final"):
         heard += spoken_words(event["text"])
+
+    # The same file again, with busy loops started before it plays and
+    # stopped BUSY_TAIL_SEC after it ends; what comes after that is not
+    # counted.
+    loops = BusyLoops(BUSY_LOOPS)
+    try:
+        time.sleep(1.0)
+        busy_from, busy_spans, busy_drift, busy_timings = play_and_time(
+            server, run, session, os.path.join(folder, "heard-busy.wav"),
+            lambda began: time.sleep(BUSY_TAIL_SEC))
+        busy_until = time.monotonic()
+    finally:
+        loops.stop()
+    run.stop()
+
+    level_mean, level_max, level_count, worst_at = level_gaps(run, ready,
+                                                              ready + LEVEL_WINDOW_SEC)
+    busy_mean, busy_max, busy_count, busy_worst = level_gaps(run, busy_from, busy_until)
     return {
         "words": heard, "silence": silence_share, "cpu": speech_cpu, "peak": peak,
-        "level_mean_ms": statistics.mean(gaps) * 1000 if gaps else float("nan"),
-        "level_max_ms": max(gaps) * 1000 if gaps else float("nan"),
-        "level_count": len(stamps),
-        "level_worst_at": worst_at, "speech_from": speech_from - ready,
+        "split": split, "level_mean_ms": level_mean, "level_max_ms": level_max,
+        "level_count": level_count, "level_worst_at": worst_at - ready,
+        "speech_from": speech_from - ready, "spans": spans, "drift": drift, "timings": timings,
+        "busy_spans": busy_spans, "busy_drift": busy_drift, "busy_timings": busy_timings,
+        "busy_mean_ms": busy_mean, "busy_max_ms": busy_max, "busy_count": busy_count,
+        "busy_worst_at": busy_worst - busy_from,
     }
+
+
+def from_the_start(server, folder):
+    """Per recording, (word errors when it plays from the instant the process
+    starts, word errors when it is played again to that process, words,
+    what was heard each time).
+
+    A quiet file keeps the sink playing throughout: a new player then sounds
+    at once, where an idle sink would hold the speech back until long after
+    "ready"."""
+    quiet = os.path.join(folder, "quiet.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet, "trim", "0",
+                    "300"], check=True)
+    keeper = server.play(quiet, latency_msec=30)
+    results = []
+    try:
+        time.sleep(2.5)
+        for path, truth in recordings():
+            player = server.play(path, latency_msec=30)
+            run = HearlineRun(server.env)
+            try:
+                run.wait_for_type("ready", 30)
+                player.wait(timeout=60)
+                wait_settled(run, run.started, 10)
+                replayed = time.monotonic()
+                server.play(path).wait(timeout=60)
+                wait_settled(run, replayed, 10)
+            finally:
+                run.stop()
+            # The transcript of each playing is its last final: one recording
+            # is one utterance, and a final may be revised once.
+            at_start = run.of_type("final", until=replayed)[-1:]
+            later = run.of_type("final", since=replayed)[-1:]
+            at_start = spoken_words(at_start[0][1]["text"]) if at_start else []
+            later = spoken_words(later[0][1]["text"]) if later else []
+            results.append((word_errors(truth, at_start), word_errors(truth, later), len(truth),
+                            (at_start, later)))
+    finally:
+        keeper.kill()
+        keeper.wait()
+        os.unlink(quiet)
+    return results
 
 
 def formatter_cost(build):
@@ -158,6 +612,7 @@ def formatter_cost(build):
 
 
 def main():
+    began = time.monotonic()
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                             os.environ.get("VOICELINES_BIN", os.path.join(HERE, "..", "build")))
     os.environ["VOICELINES_BIN"] = build
@@ -165,12 +620,15 @@ def main():
     session = build_session_file(folder)
     audio_sec = wav_seconds(session)
     truth = truth_words()
+    expected_spans = len(speech_spans(wav_samples(session)[0]))
 
-    engine_words, engine_cpu, engine_peak = engine_alone(session)
+    engine_words, engine_cpu, engine_peak, engine_split = engine_alone(session)
+    engine_timings = engine_paced(session)
     format_load_ms, format_us = formatter_cost(build)
     with pulse_server() as server:
         ready_ms, load_ms = start_times(build, server.env)
-        measured = live(server, session)
+        measured = live(server, session, folder)
+        started = from_the_start(server, folder)
 
     live_wer = word_error_rate(truth, measured["words"])
     engine_wer = word_error_rate(truth, engine_words)
@@ -180,6 +638,26 @@ def main():
     def ratio(a, b):
         return a / b if b else float("nan")
 
+    def times(timings, key, goal):
+        text, count, _ = median_max(timings, key)
+        if count < expected_spans:
+            goal += " (%d of %d recordings)" % (count, expected_spans)
+        return text, goal
+
+    timings, busy = measured["timings"], measured["busy_timings"]
+    first_partial, first_goal = times(timings, "first_partial", "goal: median <= 400")
+    last_change, change_goal = times(timings, "last_change", "goal: median <= 300")
+    final, final_goal = times(timings, "final", "goal: median <= 2000")
+    engine_final, _ = times(engine_timings, "final", "")
+    busy_lag, busy_goal = times(busy, "last_partial", "goal: < 1000 (%d busy loops beside it)"
+                                % BUSY_LOOPS)
+    busy_goal += "; counted until %.0f s after the file ended" % BUSY_TAIL_SEC
+    start_errors = sum(errors for errors, _, _, _ in started)
+    later_errors = sum(errors for _, errors, _, _ in started)
+    words = sum(count for _, _, count, _ in started)
+    differences = " ".join("%+d" % (a - b) for a, b, _, _ in started)
+    split = measured["split"]
+
     rows = [
         ("word error rate", "%.3f" % live_wer, "%.3f" % engine_wer,
          "ratio %.2f (goal <= 1.1)" % ratio(live_wer, engine_wer)),
@@ -187,22 +665,56 @@ def main():
          "ratio %.2f (goal <= 1.2)" % ratio(live_rate, engine_rate)),
         ("CPU on silence, % of a core", "%.2f" % (measured["silence"] * 100), "-", "goal < 3"),
         ("start to ready / model load, ms", "%.0f" % ready_ms, "%.0f" % load_ms,
-         "ratio %.2f (goal <= 1.2)" % ratio(ready_ms, load_ms)),
+         "ratio %.2f (goal <= 0.1)" % ratio(ready_ms, load_ms)),
         ("level interval mean, ms", "%.2f" % measured["level_mean_ms"], "-",
          "goal 50.0 +- 0.2 (%d lines in %.0f s)" % (measured["level_count"], LEVEL_WINDOW_SEC)),
         ("level largest gap, ms", "%.1f" % measured["level_max_ms"], "-",
          "goal <= 60 (at %.1f s; the recordings play from %.1f s)"
          % (measured["level_worst_at"], measured["speech_from"])),
-        ("peak memory, MiB", "%.1f" % measured["peak"], "%.1f" % engine_peak, ""),
+        ("peak memory, MiB", "%.1f" % measured["peak"], "%.1f" % engine_peak,
+         "ratio %.2f (goal <= 0.9)" % ratio(measured["peak"], engine_peak)),
+        ("  RssFile + RssAnon at peak, MiB", split_text(split), split_text(engine_split),
+         "file-backed %.0f%% of hearline's (VmRSS %.1f; %.1f); RssShmem %.1f"
+         % (ratio(split.get("RssFile", 0), split.get("VmRSS", 0)) * 100,
+            split.get("VmRSS", float("nan")), engine_split.get("VmRSS", float("nan")),
+            split.get("RssShmem", float("nan")))),
+        ("onset to first partial, ms", first_partial, "-", first_goal),
+        ("end to last change, ms", last_change, "-", change_goal),
+        ("end to final, ms", final, engine_final, final_goal),
+        ("from process start: WER", "%.3f" % ratio(start_errors, words), "-",
+         "played after ready %.3f; word errors differ by %s (goal: within 1 each)"
+         % (ratio(later_errors, words), differences)),
+        ("busy: end to last partial, ms", busy_lag, "-", busy_goal),
+        ("busy: level interval mean, ms", "%.2f" % measured["busy_mean_ms"], "-",
+         "goal 50.0 +- 0.2 (%d lines)" % measured["busy_count"]),
+        ("busy: level largest gap, ms", "%.1f" % measured["busy_max_ms"], "-",
+         "goal < 60 (at %.1f s after the file began)" % measured["busy_worst_at"]),
         ("formatting one transcript, us", "%.2f" % format_us, "-",
          "word lists read once in %.1f ms, at the first speech" % format_load_ms),
     ]
     print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
-    print("%-32s %12s %12s  %s" % ("", "hearline", "engine", ""))
+    print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
     for name, mine, theirs, note in rows:
-        print("%-32s %12s %12s  %s" % (name, mine, theirs, note))
+        print("%-34s %12s %12s  %s" % (name, mine, theirs, note))
+    print("median / max over the recordings; times per recording, ms:")
+    for name, key, rows_of in [("  onset to first partial", "first_partial", timings),
+                               ("  end to last change", "last_change", timings),
+                               ("  end to final", "final", timings),
+                               ("  engine: end to its line", "final", engine_timings),
+                               ("  busy: end to last partial", "last_partial", busy)]:
+        print("%-30s %s" % (name, " ".join("-" if t[key] is None else "%.0f" % (t[key] * 1000)
+                                           for t in rows_of)))
+    print("speech found in the microphone's recordings: %d and %d stretches (the file has %d);"
+          " recorder clock drift %.1f and %.1f ms"
+          % (len(measured["spans"]), len(measured["busy_spans"]), expected_spans,
+             measured["drift"], measured["busy_drift"]))
+    for i, (a, b, _, (at_start, later)) in enumerate(started):
+        if abs(a - b) > 1:
+            print("recording %d from process start: %s" % (i, " ".join(at_start)))
+            print("recording %d played after ready: %s" % (i, " ".join(later)))
     print("hearline heard: " + " ".join(measured["words"]))
     print("engine heard:   " + " ".join(engine_words))
+    print("benchmark took %.0f s" % (time.monotonic() - began))
 
 
 if __name__ == "__main__":
