@@ -12,7 +12,7 @@ import time
 import unittest
 
 from hear_util import (HearlineRun, join_with_pause, recordings, spoken_words,
-                       wav_seconds, word_error_rate)
+                       wav_seconds, word_error_rate, word_errors)
 from pulse import pulse_server
 
 FAILED_TO_START = "Audio engine failed to start: "
@@ -146,11 +146,11 @@ class HearlineTest(unittest.TestCase):
         at_start = spoken_words(run.of_type("final", until=replayed)[-1][1]["text"])
         later = spoken_words(run.of_type("final", since=replayed)[0][1]["text"])
         # Its first words are the ones a process that listened only once its
-        # model had loaded would lose. (The rest may differ a little: the
-        # engine's first utterance is heard before it has adapted to the
-        # microphone's level.)
+        # model had loaded would lose; and heard before the engine adapted to
+        # the microphone, it is heard again once it has, as well as later.
         self.assertEqual(at_start[:3], later[:3], (at_start, later))
-        self.assertLessEqual(word_error_rate(truth, at_start), 0.5, at_start)
+        self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 1,
+                             (at_start, later))
 
     def test_setup_failures_write_one_error_and_wait_for_the_end(self):
         cases = [
