@@ -68,6 +68,8 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t length) {
   return cp;
 }
 
+}  // namespace
+
 bool isWhitespaceOrNewline(char32_t c) {
   switch (c) {
     case 0x09:
@@ -90,7 +92,24 @@ bool isWhitespaceOrNewline(char32_t c) {
   }
 }
 
-}  // namespace
+Utf8Decoder::Step Utf8Decoder::push(char byte) {
+  bytes_[size_++] = byte;
+  const std::string_view held(bytes_.data(), size_);
+  std::size_t subpart = 0;
+  const std::size_t length = sequenceLength(held, 0, subpart);
+  if (length != 0) {
+    codePoint_ = decode(held, 0, length);
+    size_ = 0;
+    return Step::codePoint;
+  }
+  const auto lead = static_cast<unsigned char>(bytes_[0]);
+  // A valid lead byte followed so far only by bytes that fit it.
+  if (lead >= 0xC2 && lead <= 0xF4 && subpart == size_) {
+    return Step::incomplete;
+  }
+  size_ = 0;
+  return Step::illFormed;
+}
 
 bool isValidUtf8(std::string_view bytes) {
   std::size_t subpart = 0;

@@ -6,34 +6,91 @@
 // session field and only posts to the main queue.
 #include "hearline/process.h"
 
-#include <optional>
-#include <string>
+#include <string_view>
+#include <vector>
 
-#include "common/text.h"
 #include "platform/process.h"
 #include "platform/queues.h"
+#include "platform/standard_streams.h"
 
-bool isStopLine(std::string_view line) {
-  std::string word = trimWhitespaceAndNewlines(line);
+namespace {
+
+constexpr std::string_view kStopWord = "stop";
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+}  // namespace
+
+bool StopLineDetector::push(char byte) {
+  if (byte == '\n') {
+    return endLine();
+  }
+  if (state_ == State::other) {
+    return false;
+  }
+  switch (decoder_.push(byte)) {
+    case Utf8Decoder::Step::incomplete:
+      break;
+    case Utf8Decoder::Step::codePoint:
+      take(decoder_.codePoint());
+      break;
+    case Utf8Decoder::Step::illFormed:
+      state_ = State::other;
+      break;
+  }
+  return false;
+}
+
+bool StopLineDetector::endLine() {
+  // A sequence cut short by the end of the line is ill-formed.
+  const bool stops =
+      !decoder_.midSequence() &&
+      ((state_ == State::word && matched_ == kStopWord.size()) || state_ == State::trailing);
+  decoder_.reset();
+  state_ = State::leading;
+  matched_ = 0;
+  return stops;
+}
+
+void StopLineDetector::take(char32_t c) {
+  if (isWhitespaceOrNewline(c)) {
+    if (state_ == State::word) {
+      state_ = matched_ == kStopWord.size() ? State::trailing : State::other;
+    }
+    return;
+  }
   // ASCII lower-casing gives the same answer as full Unicode lower-casing for
   // this comparison: no character outside ASCII lower-cases to any of the
   // letters s, t, o, p (those that lower-case into ASCII at all, U+212A KELVIN
   // SIGN and U+0130, give "k" and "i" plus U+0307), so a line that holds one
-  // can never read "stop" either way. Bytes outside ASCII stay as they are.
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+  // can never read "stop" either way.
+  const char32_t lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (state_ == State::trailing || matched_ == kStopWord.size() ||
+      lower != static_cast<char32_t>(kStopWord[matched_])) {
+    state_ = State::other;
+    return;
   }
-  return word == "stop";
+  state_ = State::word;
+  ++matched_;
+}
+
+bool isStopLine(std::string_view line) {
+  StopLineDetector detector;
+  for (const char byte : line) {
+    // A line feed inside the line is white space like any other, not its end.
+    detector.push(byte == '\n' ? '\v' : byte);
+  }
+  return detector.endLine();
 }
 
 void runControlLoop(const std::shared_ptr<STTSession>& session) {
-  InputLineReader reader = standardInputLineReader();
+  StopLineDetector detector;
+  std::vector<char> chunk(kReadChunk);
   // The end of input, or a failure to read it, counts as the stop line.
-  while (const std::optional<std::string> line = reader.readLine()) {
-    if (isStopLine(*line)) {
-      break;
+  for (bool stop = false; !stop;) {
+    const std::size_t got = platform::readStandardInput(chunk.data(), chunk.size());
+    stop = got == 0;
+    for (std::size_t i = 0; i < got && !stop; ++i) {
+      stop = detector.push(chunk[i]);
     }
   }
   platform::postToMainQueue([session] { stopAndExit(*session); });

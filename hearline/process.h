@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/text.h"
 #include "hearline/stt_session.h"
 
 // The whole of main: makes the process's one session (never destroyed), posts
@@ -28,3 +29,23 @@ void runControlLoop(const std::shared_ptr<STTSession>& session);
 
 // True when `line`, trimmed of white space and lower-cased, is "stop".
 bool isStopLine(std::string_view line);
+
+// The same answer for lines of standard input, given byte by byte as they
+// arrive, in constant memory however long a line is: the reader keeps no line.
+// Bytes that are not well-formed UTF-8 read as U+FFFD, as lines do.
+class StopLineDetector {
+ public:
+  // Takes the next byte; true when it is the line feed that ends a stop line.
+  bool push(char byte);
+  // Ends the current line, as a line feed would; true when it is a stop line.
+  bool endLine();
+
+ private:
+  enum class State { leading, word, trailing, other };
+  void take(char32_t c);
+
+  Utf8Decoder decoder_;
+  State state_ = State::leading;
+  // Letters of "stop" matched so far.
+  std::size_t matched_ = 0;
+};

@@ -1,6 +1,7 @@
 // hearline's stop line: on any input line, the answer is that of the word
-// "stop" in any letter case with nothing but white space around it, and white
-// space added around a line never changes it.
+// "stop" in any letter case with nothing but white space around it, whether
+// the line is taken whole or byte by byte as standard input delivers it, and
+// white space added around a line never changes it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,10 +27,20 @@ bool isStopWord(const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Lines reach the test already repaired to valid UTF-8.
-  const std::string line = repairUtf8(std::string(reinterpret_cast<const char*>(data), size));
+  // The bytes of one line of input, as they arrive: no line feed inside.
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  bytes = bytes.substr(0, bytes.find('\n'));
+  // Whole lines reach the check already repaired to valid UTF-8.
+  const std::string line = repairUtf8(bytes);
   const bool stops = isStopLine(line);
   if (stops != isStopWord(trimWhitespaceAndNewlines(line))) {
+    std::abort();
+  }
+  StopLineDetector detector;
+  for (const char byte : bytes) {
+    detector.push(byte);
+  }
+  if (detector.push('\n') != stops) {
     std::abort();
   }
   const std::string padded = "\t\xC2\xA0 " + line + "\r\xE3\x80\x80\xE2\x80\xA8";

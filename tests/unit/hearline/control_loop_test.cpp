@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"LastLineWithoutLineFeedMixed", {" \tSTOP "}, 2},
         InputCase{"AfterIgnoredLines", {"hello\n", "\n", "stop now\n", "stop\n", "after\n"}, 4},
         InputCase{"EndOfInput", {"hello\n"}, 2}, InputCase{"EndOfInputAtOnce", {}, 1},
-        InputCase{"EndOfInputAfterPartialLine", {"sto"}, 2}),
+        InputCase{"EndOfInputAfterPartialLine", {"sto"}, 2},
+        // A line and a character may be cut anywhere between reads.
+        InputCase{
+            "SplitAcrossReads", {" \xE2\x80", "\xA8St", "op\xC2", "\xA0\r", "\n", "after\n"}, 5}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 class IgnoredLineTest : public HearlineTest, public testing::WithParamInterface<InputCase> {};
@@ -120,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InputCase{"FullWidth", {"\uFF33\uFF34\uFF2F\uFF30\n"}, 2},
                     // Invalid UTF-8 reads as U+FFFD, which is not white space.
                     InputCase{"InvalidUtf8", {"stop\xFF\n"}, 2},
+                    InputCase{"SequenceCutByTheLineEnd", {"stop\xC2\n"}, 2},
+                    InputCase{"SurrogateEncoded", {"stop\xED\xA0\x80\n"}, 2},
                     InputCase{"LoneCarriageReturnInside", {"st\rop\n"}, 2},
                     InputCase{"NulAfter", {std::string("stop\0\n", 6)}, 2}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
