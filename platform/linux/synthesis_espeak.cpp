@@ -323,7 +323,10 @@ class Engine {
     SynthesisRun run{&job, &playback, &cancelled};
     // Plain UTF-8 text: no SSML and no phoneme input, so markup in a text is
     // spoken, never obeyed.
-    const std::string& text = utterance.text();
+    // The engine takes a C string, which a U+0000 would end early; it is read
+    // as the space it stands for between the words around it.
+    std::string text = utterance.text();
+    std::replace(text.begin(), text.end(), '\0', ' ');
     espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
                          nullptr, &run);
     const bool finished = !run.failed && !cancelled() && playback.drain(cancelled);

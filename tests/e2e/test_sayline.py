@@ -57,6 +57,16 @@ class SaylineWithServer(unittest.TestCase):
         self.assertTrue(spans, "no sound reached the sink")
         self.finish()
 
+    def test_a_nul_in_a_text_does_not_end_it(self):
+        # U+0000 is a character like any other in a JSON string: the words
+        # after it are spoken too, which takes seconds rather than a moment.
+        self.say.send({"text": "One.\u0000" + LONG_TEXT})
+        self.assertEqual(self.say.next_type(), "started")
+        started = time.monotonic()
+        self.assertEqual(self.say.next_type(timeout=30), "done")
+        self.assertGreater(time.monotonic() - started, 3.0)
+        self.finish()
+
     def test_stop_during_speech_gives_one_done_and_silence(self):
         path, recorder = self.record()
         self.say.send({"text": LONG_TEXT})
