@@ -33,22 +33,25 @@ void addUnique(std::vector<std::string>& tags, std::string tag) {
 }  // namespace
 
 // As the C library's message catalogues read them: the LANGUAGE list first,
-// then the first locale set among LC_ALL, LC_MESSAGES and LANG.
+// then the first locale set among LC_ALL, LC_MESSAGES and LANG. The library
+// ignores LANGUAGE when that locale is "C" or "POSIX", or none is set.
 std::vector<std::string> preferredLanguages() {
+  std::string_view locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = environment(name);
+    if (!locale.empty()) {
+      break;
+    }
+  }
   std::vector<std::string> tags;
-  std::string_view list = environment("LANGUAGE");
+  std::string_view list =
+      locale.empty() || locale == "C" || locale == "POSIX" ? "" : environment("LANGUAGE");
   while (!list.empty()) {
     const std::size_t colon = list.find(':');
     addUnique(tags, languageTag(list.substr(0, colon)));
     list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
   }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const std::string_view locale = environment(name);
-    if (!locale.empty()) {
-      addUnique(tags, languageTag(locale));
-      break;
-    }
-  }
+  addUnique(tags, languageTag(locale));
   return tags;
 }
 

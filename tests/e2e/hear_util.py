@@ -33,6 +33,12 @@ def recordings():
     return [(os.path.join(RECORDINGS, name + ".wav"), truths[name]) for name in names]
 
 
+def language_env(locale):
+    """Environment entries that make `locale` (such as "fr_FR") the user's one
+    language, whatever the calling environment holds."""
+    return {"LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LANG": locale + ".UTF-8"}
+
+
 # The titles that transcripts abbreviate before a name, spelt out again.
 SPOKEN_TITLES = {"mr.": "mister", "mrs.": "missus", "dr.": "doctor"}
 

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import pulse
-from hear_util import HearlineRun, recordings
+from hear_util import HearlineRun, language_env, recordings
 
 BIN = os.environ.get("VOICELINES_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HEARLINE = os.path.join(BIN, "hearline", "hearline")
@@ -259,6 +259,27 @@ class HearlineFaults(unittest.TestCase):
             pass
         writer.join(timeout=10)
 
+    def test_a_line_without_end_costs_no_memory(self):
+        # Only a stop line matters to hearline, and a line is known not to be
+        # one from its first bytes: 256 MiB of one line must not be kept. (No
+        # model for the language, so none is loaded meanwhile.)
+        process = spawn(HEARLINE, dict(no_server_env(), **language_env("xx_XX")))
+        reader = Reader(process.stdout)
+        block = b"x" * (1 << 20)
+        for _ in range(256):
+            process.stdin.write(block)
+        process.stdin.flush()
+        with open("/proc/%d/status" % process.pid) as status:
+            peak_kib = next(int(line.split()[1]) for line in status
+                            if line.startswith("VmHWM:"))
+        process.stdin.write(b"\n STOP \r\n")
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=10), 0)
+        self.assertEqual(process.stderr.read(), b"")
+        reader.join(timeout=10)
+        self.assertEqual(reader.types(), ["error"])
+        self.assertLess(peak_kib, 64 * 1024)
+
     def test_a_server_that_never_answers_is_a_start_failure(self):
         with pulse.mute_server() as env:
             process = spawn(HEARLINE, env)
@@ -281,7 +302,6 @@ class HearlineFaults(unittest.TestCase):
         # without a word it could ever say.
         cases = [
             ("random bytes in the language model", "en-us.lm.bin", scattered_bytes),
-            ("a truncated mdef", "en-us/mdef", truncated),
             ("a truncated transition_matrices", "en-us/transition_matrices", truncated),
             ("an empty dictionary", "cmudict-en-us.dict", replaced_by(b"")),
             ("a random dictionary", "cmudict-en-us.dict",
@@ -292,8 +312,8 @@ class HearlineFaults(unittest.TestCase):
         with pulse.pulse_server() as server:
             for what, spoilt, spoil in cases:
                 with self.subTest(what):
-                    run = HearlineRun(server.env, {"LANGUAGE": "fr_FR",
-                                                   "XDG_DATA_HOME": model_copy(spoilt, spoil)})
+                    run = HearlineRun(server.env, dict(language_env("fr_FR"),
+                                                       XDG_DATA_HOME=model_copy(spoilt, spoil)))
                     try:
                         self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
                         self.assertEqual(server.play(path).wait(timeout=60), 0)

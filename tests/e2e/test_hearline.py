@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, join_with_pause, recordings, spoken_words,
+from hear_util import (HearlineRun, join_with_pause, language_env, recordings, spoken_words,
                        wav_seconds, word_error_rate, word_errors)
 from pulse import pulse_server
 
@@ -157,7 +157,7 @@ class HearlineTest(unittest.TestCase):
             # (what is wrong, extra environment, expected message, how input ends)
             ("no audio server", {"PULSE_SERVER": "unix:/nonexistent/pulse/native"},
              FAILED_TO_START, b"stop\n"),
-            ("no model for the language", {"LANGUAGE": "xx_XX"},
+            ("no model for the language", language_env("xx_XX"),
              "Speech recognizer unavailable", None),
         ]
         for what, extra_env, message, line in cases:

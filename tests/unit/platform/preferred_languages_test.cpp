@@ -38,6 +38,12 @@ TEST(PreferredLanguages, FromTheEnvironment) {
       {"en_US:", nullptr, nullptr, "en_US.UTF-8", {"en-US"}},
       {"", nullptr, nullptr, "es_ES.UTF-8", {"es-ES"}},
       {"::", "", "", "", {}},
+      // The C library reads LANGUAGE only beside a locale other than C.
+      {"de_DE", nullptr, nullptr, nullptr, {}},
+      {"de_DE", nullptr, nullptr, "C", {}},
+      {"de_DE", nullptr, nullptr, "POSIX", {}},
+      {"de_DE", "C", nullptr, "en_US.UTF-8", {}},
+      {"de_DE", nullptr, nullptr, "C.UTF-8", {"de-DE"}},
   };
   for (const auto& c : cases) {
     setOrClear("LANGUAGE", c.language);
