@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/recognition/isolated_check.h"
+#include "platform/recognition/isolated_decoder.h"
 
 namespace platform::pocketsphinx {
 
@@ -22,10 +22,16 @@ namespace {
 // The model rate of every PocketSphinx acoustic model Debian ships.
 constexpr double kModelRate = 16000.0;
 
-// A sound model passes the check in about a second. A damaged one may also
-// make the engine spin (a truncated mdef can make a second of audio take
-// minutes), so a check without an answer within this limit fails.
+// A sound model passes the check and loads in about two seconds. A damaged
+// one may also make the engine spin (a truncated mdef can make a second of
+// audio take minutes), so a load without an answer within this limit fails.
 constexpr std::chrono::seconds kModelCheckLimit{20};
+// The engine decodes several times faster than real time, even on a busy
+// machine. A damaged model can make it slower than real time by a hundred
+// times and more, without ever quite stopping: a decoder that has spent
+// more than this, and this many times the length of the audio, is given up.
+constexpr std::chrono::seconds kDecodeSlack{10};
+constexpr double kDecodeSlowdown = 2.0;
 // Language model lookups per word of its vocabulary.
 constexpr std::int32_t kLookupsPerWord = 64;
 // Odd and large, so the history words of the lookups spread over the vocabulary.
@@ -89,11 +95,24 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
   Decoder decoder_;
 };
 
+std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files) {
+  Config config = configure(files);
+  if (!config) {
+    return nullptr;
+  }
+  Decoder decoder(ps_init(config.get()));
+  if (!decoder) {
+    return nullptr;
+  }
+  return std::make_unique<PocketSphinxDecoder>(std::move(config), std::move(decoder));
+}
+
 // Whether the model can produce words: it loads, its dictionary spells at
 // least one word of its language model, and the language model answers
 // lookups all over its tables, and the decoder gets through a second of
 // noise. The engine trusts its files, so a damaged one may crash, hang or
-// end the process in here; it runs only in a child process.
+// end the process in here; it runs only in a child process. A model can
+// pass and still crash the engine on speech, so its decoder stays there too.
 bool decodesWords(const ModelFiles& files) {
   const Config config = configure(files);
   if (!config) {
@@ -151,23 +170,21 @@ class PocketSphinxModel final : public recognition::SpeechModel {
 
   std::unique_ptr<recognition::SpeechDecoder> load() override {
     silenceEngineLog();
-    // A damaged model can crash the engine or make it end the process, and
-    // the process must outlive any model it is given. Debian's own model is
-    // trusted as installed; any other first proves itself in a child.
-    if (!isPackagedModel(files_) &&
-        !recognition::passesInChildProcess([this] { return decodesWords(files_); },
-                                           kModelCheckLimit)) {
-      return nullptr;
+    // A damaged model can crash the engine, make it spin or make it end the
+    // process, at load or at any later call, and the process must outlive
+    // any model it is given. Debian's own model is trusted as installed; any
+    // other proves it can produce words, and then decodes, in a child.
+    if (isPackagedModel(files_)) {
+      return loadDecoder(files_);
     }
-    Config config = configure(files_);
-    if (!config) {
-      return nullptr;
-    }
-    Decoder decoder(ps_init(config.get()));
-    if (!decoder) {
-      return nullptr;
-    }
-    return std::make_unique<PocketSphinxDecoder>(std::move(config), std::move(decoder));
+    return recognition::loadInChildProcess(
+        [this]() -> std::unique_ptr<recognition::SpeechDecoder> {
+          if (!decodesWords(files_)) {
+            return nullptr;
+          }
+          return loadDecoder(files_);
+        },
+        {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
   }
 
  private:

@@ -249,6 +249,15 @@ class Recognition {
     std::vector<float> input(kReadSamples);
     pcm_.assign(decodeChunk_ + (kReadSamples * 4), 0);
     while (!delivery_->cancelled()) {
+      if (decoder().lost()) {
+        // The engine has gone down on its model: as far as anyone can tell
+        // from here, the model did not load after all, and the next task
+        // hears the same.
+        engine_.decoder.reset();
+        engine_.utteranceOpen = false;
+        deliverError(kRecognitionFailedCode, kModelNotLoaded);
+        return;
+      }
       if (request_->captureLost()) {
         finishAudio();
         deliverError(kAudioInputLostCode, kAudioInputLost + capture_link::latestCaptureLoss());

@@ -30,6 +30,9 @@ class SpeechDecoder {
   virtual std::string hypothesis() = 0;
   // Closes the utterance; the engine may re-score all of it here.
   virtual void endUtterance() = 0;
+  // Whether the engine has gone, as one running apart from this process can:
+  // from then on it hears nothing and says nothing.
+  [[nodiscard]] virtual bool lost() const { return false; }
 };
 
 // A locale's model, found and readable but not loaded yet.

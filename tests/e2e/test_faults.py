@@ -87,6 +87,23 @@ def replaced_by(content):
     return spoil
 
 
+def child_processes(pid):
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return children
+
+
+def is_running(pid):
+    """Whether the process is there and not a zombie left for init to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def hostile_lines():
     """Lines no host should send, each followed by a line feed."""
     return [
@@ -302,6 +319,7 @@ class HearlineFaults(unittest.TestCase):
         # without a word it could ever say.
         cases = [
             ("random bytes in the language model", "en-us.lm.bin", scattered_bytes),
+            ("a truncated mdef", "en-us/mdef", truncated),
             ("a truncated transition_matrices", "en-us/transition_matrices", truncated),
             ("an empty dictionary", "cmudict-en-us.dict", replaced_by(b"")),
             ("a random dictionary", "cmudict-en-us.dict",
@@ -321,10 +339,19 @@ class HearlineFaults(unittest.TestCase):
                         # A check that makes the engine spin is given up after 20 s.
                         self.assertTrue(run.wait_for_type(want, 40), run.events[-3:])
                         time.sleep(1.0)
+                        helpers = child_processes(run.process.pid)
                     finally:
                         status, _ = run.stop()
                     self.assertEqual(run.stderr, b"")
                     self.assertEqual(status, 0)
+                    # A model of its own decodes in a process of its own,
+                    # which ends with hearline.
+                    if spoilt is None:
+                        self.assertEqual(len(helpers), 1)
+                    deadline = time.monotonic() + 5
+                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertFalse(any(map(is_running, helpers)))
                     errors = [event for _, event in run.of_type("error")]
                     if spoilt is None:
                         self.assertEqual(errors, [])

@@ -9,6 +9,7 @@
 // Deliveries are shared under their own locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,9 @@ struct Script {
   // When set, the words the decoder hears in its first utterance with words,
   // as an engine that has not adapted to the microphone yet mishears them.
   std::string firstHearing;
+  // When set, the decoder goes down, as an engine in a child process that
+  // crashed, once it is fed this level.
+  int loseOnLevel = 0;
 
   void release(bool Script::*held) {
     {
@@ -69,14 +73,22 @@ class ScriptedDecoder final : public SpeechDecoder {
 
   [[nodiscard]] double sampleRate() const override { return kRate; }
   bool startUtterance() override {
+    if (lost_) {
+      return false;
+    }
     adapted_ = heardWords_;
     words_.clear();
     return true;
   }
   void feed(const std::int16_t* samples, std::size_t count) override {
     speech_ = false;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && !lost_; ++i) {
       const int level = samples[i] / kStep;
+      if (level != 0 && level == script_->loseOnLevel) {
+        lost_ = true;
+        words_.clear();
+        break;
+      }
       speech_ = speech_ || level != 0;
       if (level > 0 && (words_.empty() || words_.back() != kWords[level])) {
         words_.push_back(kWords[level]);
@@ -97,6 +109,7 @@ class ScriptedDecoder final : public SpeechDecoder {
     }
     return text;
   }
+  [[nodiscard]] bool lost() const override { return lost_; }
   void endUtterance() override {
     heardWords_ = heardWords_ || !words_.empty();
     std::unique_lock hold(script_->lock);
@@ -114,6 +127,7 @@ class ScriptedDecoder final : public SpeechDecoder {
   // current utterance started.
   bool heardWords_ = false;
   bool adapted_ = false;
+  bool lost_ = false;
 };
 
 class ScriptedModel final : public SpeechModel {
@@ -484,6 +498,34 @@ TEST(RecognitionDriverModel, AModelThatDoesNotLoadIsReportedOnceByItsTask) {
   ASSERT_TRUE(deliveries->changed.wait_for(hold, 10s, [&] { return !deliveries->errors.empty(); }));
   EXPECT_EQ(deliveries->errors, std::vector<std::string>{"The speech model could not be loaded"});
   EXPECT_TRUE(deliveries->texts.empty());
+}
+
+// A decoder that goes down in the middle of speech: its task reports one
+// error and delivers nothing more, and a later task hears the same, since the
+// model is as good as not loaded.
+TEST(RecognitionDriverModel, ADecoderThatGoesDownIsReportedOnceAndStaysDown) {
+  auto script = std::make_shared<Script>();
+  script->loseOnLevel = 2;
+  auto recognizer = makeRecognizer(script);
+  for (int task = 0; task < 2; ++task) {
+    SCOPED_TRACE(task);
+    auto deliveries = std::make_shared<Deliveries>();
+    auto request = platform::recognition::makeRequest();
+    feed(*request, {{1, 0.6}, {0, 0.5}, {2, 0.6}, {0, 0.5}, {1, 0.6}, {0, 0.5}});
+    request->endAudio();
+    auto running = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+    std::unique_lock hold(deliveries->lock);
+    ASSERT_TRUE(
+        deliveries->changed.wait_for(hold, 10s, [&] { return !deliveries->errors.empty(); }));
+    hold.unlock();
+    std::this_thread::sleep_for(300ms);
+    hold.lock();
+    EXPECT_EQ(deliveries->errors, std::vector<std::string>{"The speech model could not be loaded"});
+    EXPECT_EQ(std::count(deliveries->finals.begin(), deliveries->finals.end(), true), 0);
+    for (const std::string& text : deliveries->texts) {
+      EXPECT_EQ(text, "Alpha");
+    }
+  }
 }
 
 }  // namespace

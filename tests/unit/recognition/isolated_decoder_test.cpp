@@ -1,0 +1,184 @@
+#include "platform/recognition/isolated_decoder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::recognition {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr IsolationLimits kLimits{2s, 1s, 2.0};
+
+// Says what it was fed; does `onFeed` first when it is fed.
+class CountingDecoder final : public SpeechDecoder {
+ public:
+  explicit CountingDecoder(std::function<void()> onFeed = {}) : onFeed_(std::move(onFeed)) {}
+
+  [[nodiscard]] double sampleRate() const override { return 8000.0; }
+  bool startUtterance() override {
+    samples_ = 0;
+    sum_ = 0;
+    return true;
+  }
+  void feed(const std::int16_t* samples, std::size_t count) override {
+    if (onFeed_) {
+      onFeed_();
+    }
+    samples_ += count;
+    sum_ = std::accumulate(samples, samples + count, sum_);
+    speech_ = count > 0 && samples[count - 1] != 0;
+  }
+  bool inSpeech() override { return speech_; }
+  std::string hypothesis() override {
+    return std::to_string(samples_) + " samples summing to " + std::to_string(sum_);
+  }
+  void endUtterance() override {}
+
+ private:
+  const std::function<void()> onFeed_;
+  std::size_t samples_ = 0;
+  std::int64_t sum_ = 0;
+  bool speech_ = false;
+};
+
+bool noChildLeft() {
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(IsolatedDecoderTest, OnlyALoadThatReturnsADecoderGivesOne) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<SpeechDecoder>()> load;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"returns a decoder", [] { return std::make_unique<CountingDecoder>(); }, true},
+      {"returns none", [] { return nullptr; }, false},
+      {"throws", []() -> std::unique_ptr<SpeechDecoder> { throw 1; }, false},
+      {"crashes",
+       []() -> std::unique_ptr<SpeechDecoder> {
+         raise(SIGSEGV);
+         return std::make_unique<CountingDecoder>();
+       },
+       false},
+      {"ends the process", []() -> std::unique_ptr<SpeechDecoder> { std::exit(0); }, false},
+      {"aborts", []() -> std::unique_ptr<SpeechDecoder> { std::abort(); }, false},
+      {"never answers",
+       []() -> std::unique_ptr<SpeechDecoder> {
+         std::this_thread::sleep_for(1h);
+         return std::make_unique<CountingDecoder>();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(c.load, kLimits);
+    EXPECT_EQ(decoder != nullptr, c.loads);
+    if (decoder) {
+      EXPECT_EQ(decoder->sampleRate(), 8000.0);
+      EXPECT_FALSE(decoder->lost());
+    }
+    decoder.reset();
+    EXPECT_TRUE(noChildLeft());
+  }
+}
+
+TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
+  std::unique_ptr<SpeechDecoder> decoder =
+      loadInChildProcess([] { return std::make_unique<CountingDecoder>(); }, kLimits);
+  ASSERT_NE(decoder, nullptr);
+  // More than one message holds, and a last sample that says speech.
+  std::vector<std::int16_t> samples(100'000);
+  std::iota(samples.begin(), samples.end(), std::int16_t{-5000});
+  ASSERT_TRUE(decoder->startUtterance());
+  decoder->feed(samples.data(), samples.size());
+  EXPECT_TRUE(decoder->inSpeech());
+  const std::int64_t sum = std::accumulate(samples.begin(), samples.end(), std::int64_t{0});
+  EXPECT_EQ(decoder->hypothesis(), "100000 samples summing to " + std::to_string(sum));
+  const std::int16_t quiet = 0;
+  decoder->feed(&quiet, 1);
+  EXPECT_FALSE(decoder->inSpeech());
+  decoder->endUtterance();
+  EXPECT_FALSE(decoder->lost());
+  decoder.reset();
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
+  struct Case {
+    const char* what;
+    std::function<void()> onFeed;
+  };
+  const Case cases[] = {
+      {"crashes", [] { raise(SIGSEGV); }},
+      {"ends the process", [] { std::exit(0); }},
+      {"spins", [] { std::this_thread::sleep_for(1h); }},
+      // 1 ms of audio takes it 50 ms: over a second behind before long.
+      {"falls behind", [] { std::this_thread::sleep_for(50ms); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SpeechDecoder> decoder =
+        loadInChildProcess([&c] { return std::make_unique<CountingDecoder>(c.onFeed); }, kLimits);
+    ASSERT_NE(decoder, nullptr);
+    ASSERT_TRUE(decoder->startUtterance());
+    const std::vector<std::int16_t> loud(8, 1000);
+    for (int piece = 0; piece < 100 && !decoder->lost(); ++piece) {
+      decoder->feed(loud.data(), loud.size());
+    }
+    EXPECT_TRUE(decoder->lost());
+    EXPECT_FALSE(decoder->inSpeech());
+    EXPECT_EQ(decoder->hypothesis(), "");
+    EXPECT_FALSE(decoder->startUtterance());
+    EXPECT_TRUE(noChildLeft());
+  }
+}
+
+TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int savedOut = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(pipeEnds[1]);
+  const auto chatter = [] {
+    std::puts("from the child");
+    std::fflush(stdout);
+    const ssize_t written = write(STDERR_FILENO, "x", 1);
+    (void)written;
+  };
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(
+      [&] {
+        chatter();
+        return std::make_unique<CountingDecoder>(chatter);
+      },
+      kLimits);
+  const std::int16_t sample = 1;
+  if (decoder) {
+    decoder->feed(&sample, 1);
+  }
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedOut);
+  const bool lost = !decoder || decoder->lost();
+  decoder.reset();
+  char byte = 0;
+  EXPECT_EQ(read(pipeEnds[0], &byte, 1), 0);  // end of file: no writer is left
+  close(pipeEnds[0]);
+  EXPECT_FALSE(lost);
+}
+
+}  // namespace
+}  // namespace platform::recognition
