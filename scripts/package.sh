@@ -2,8 +2,8 @@
 # package.sh BUILD_DIR: the Debian package of a build, checked and tried as a
 # user gets it. Checks the manual pages, builds the package with CPack and
 # checks it with lintian, installs it with apt-get, runs the end-to-end tests
-# against the installed programs in /usr/bin and the host examples that the
-# package installs, then removes the package again, whatever failed.
+# against the installed programs in /usr/bin and the host examples, which
+# find the programs there, then removes the package again, whatever failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
@@ -43,13 +43,18 @@ cleanup() {
 }
 trap cleanup EXIT
 $sudo apt-get install -y -qq "$deb" >/dev/null
-command -v hearline sayline
+# Where the README says things go, and the schemas the tests check against.
+for schema in schemas/*.schema.json; do
+  cmp "$schema" "/usr/share/voicelines/$(basename "$schema")"
+done
+ls /usr/bin/hearline /usr/bin/sayline /usr/share/doc/voicelines/copyright \
+  /usr/share/doc/voicelines/changelog.gz
+man -w hearline sayline
 cmake -B "$build" -DVOICELINES_E2E_BIN=/usr/bin >/dev/null
 (cd "$build" && ctest --output-on-failure -L e2e)
 
-echo "== host examples, as installed, against a private audio server of each kind"
-examples=/usr/share/doc/voicelines/examples
+echo "== host examples against the installed programs and a private audio server of each kind"
 env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pulseaudio \
-  python3 scripts/with-audio-server.py python3 "$examples/host.py"
+  python3 scripts/with-audio-server.py python3 examples/host.py
 env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pipewire \
-  python3 scripts/with-audio-server.py node "$examples/host.js"
+  python3 scripts/with-audio-server.py node examples/host.js
