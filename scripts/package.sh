@@ -16,13 +16,14 @@ export DEBIAN_FRONTEND=noninteractive
 
 echo "== manual pages"
 for page in man/*.1; do
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  warnings=$( (groff -ww -man -z "$page"
+               LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >/dev/null) 2>&1)
   if [ -n "$warnings" ]; then
     echo "$page: $warnings"
     exit 1
   fi
 done
-echo "man renders $(echo man/*.1) without a warning"
+echo "groff and man render $(echo man/*.1) without a warning"
 
 echo "== Debian package"
 rm -f "$build"/voicelines_*.deb
@@ -34,8 +35,9 @@ lintian --fail-on error --display-info "$deb"
 
 echo "== end-to-end tests against the installed package"
 if dpkg-query -W -f='${Status}' voicelines 2>/dev/null | grep -q 'ok installed'; then
-  echo "voicelines is installed already; remove it first" >&2
-  exit 1
+  # Left by a run that was killed: the tests must not meet an older build.
+  echo "removing the voicelines package installed before"
+  $sudo apt-get remove -y -qq voicelines >/dev/null
 fi
 cleanup() {
   $sudo apt-get remove -y -qq voicelines >/dev/null || true
