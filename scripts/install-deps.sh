@@ -13,6 +13,7 @@ packages=(
   wamerican wamerican-small
   libespeak-ng-dev espeak-ng
   python3 sox procps time valgrind
+  python3-jsonschema nodejs lintian man-db groff-base file
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the format and clang-tidy checks, then the unit and end-to-end tests on a plain
-# build, then the unit and end-to-end tests again under AddressSanitizer with
+# Every test: the format and clang-tidy checks, then the unit tests on a plain build, its
+# Debian package checked, installed and put through the end-to-end tests and the host
+# examples, then the unit and end-to-end tests again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer built with clang (which
 # also runs clang's thread-safety analysis over the code), and each fuzz target for a minute.
 set -euo pipefail
@@ -14,9 +15,10 @@ echo "== build"
 bash scripts/build.sh build
 echo "== clang-tidy (bugprone)"
 bash scripts/lint.sh build
-echo "== unit and end-to-end tests"
+echo "== unit tests"
 (cd build && ctest --output-on-failure -j"$(nproc)" -L unit)
-(cd build && ctest --output-on-failure -L e2e) || exit 1
+# This build's end-to-end tests run against its Debian package, installed.
+bash scripts/package.sh build
 
 echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan address -DBUILD_BENCH=OFF

@@ -7,17 +7,18 @@ speech; their transcriptions are the truth the word error rate is taken
 against.
 """
 
-import json
 import os
 import subprocess
 import threading
 import time
 
+import contract
+
 RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
 
 
 def hearline_path():
-    return os.path.join(os.environ.get("VOICELINES_BIN", "build"), "hearline", "hearline")
+    return contract.program_path("hearline")
 
 
 def recordings():
@@ -102,14 +103,14 @@ class HearlineRun:
         for line in self.process.stdout:
             now = time.monotonic()
             try:
-                event = json.loads(line)
-            except ValueError:
-                event = None
+                event = contract.event("hearline", line)
+            except contract.Violation as violation:
+                event = violation
             with self._lock:
-                if isinstance(event, dict) and line.endswith(b"\n"):
-                    self.events.append((now, event))
+                if isinstance(event, contract.Violation):
+                    self.bad_lines.append(str(event))
                 else:
-                    self.bad_lines.append(line)
+                    self.events.append((now, event))
                 self._lock.notify_all()
 
     def _read_stderr(self):

@@ -12,13 +12,15 @@ import threading
 import time
 import wave
 
+import contract
+
 # A sample louder than this (16-bit) counts as sound; espeak-ng speech peaks
 # far above it and the null sink's silence is exactly 0.
 AUDIBLE = 300
 
 
 def binary():
-    return os.path.join(os.environ["VOICELINES_BIN"], "sayline", "sayline")
+    return contract.program_path("sayline")
 
 
 class Sayline:
@@ -36,7 +38,11 @@ class Sayline:
     def _read(self):
         for line in self.process.stdout:
             self.raw_lines.append(line)
-            self.events.put((time.monotonic(), json.loads(line)))
+            try:
+                event = contract.event("sayline", line)
+            except contract.Violation as violation:
+                event = violation
+            self.events.put((time.monotonic(), event))
         self.events.put((time.monotonic(), None))
 
     def send(self, line):
@@ -49,6 +55,8 @@ class Sayline:
         """(monotonic time it was read, event type), or None at the end of output;
         raises queue.Empty when nothing came in time."""
         at, event = self.events.get(timeout=timeout)
+        if isinstance(event, contract.Violation):
+            raise event
         return at, (event["type"] if event is not None else None)
 
     def next_type(self, timeout=10):
@@ -57,9 +65,11 @@ class Sayline:
     def quiet_for(self, seconds):
         """True when no event comes within `seconds`."""
         try:
-            self.events.get(timeout=seconds)
+            _, event = self.events.get(timeout=seconds)
         except queue.Empty:
             return True
+        if isinstance(event, contract.Violation):
+            raise event
         return False
 
     def close(self, timeout=10):

@@ -20,12 +20,12 @@ import termios
 import time
 import unittest
 
+import contract
 import pulse
 from hear_util import HearlineRun, language_env, recordings
 
-BIN = os.environ.get("VOICELINES_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-HEARLINE = os.path.join(BIN, "hearline", "hearline")
-SAYLINE = os.path.join(BIN, "sayline", "sayline")
+HEARLINE = contract.program_path("hearline")
+SAYLINE = contract.program_path("sayline")
 
 
 def no_server_env():
@@ -120,19 +120,27 @@ def hostile_lines():
 
 
 class Reader(threading.Thread):
-    """Collects a process's output lines as (time, event) pairs."""
+    """Collects a process's output lines as (time, event) pairs. A line that
+    breaks the contract ends the reading, and types() raises it."""
 
-    def __init__(self, stream):
+    def __init__(self, process):
         super().__init__(daemon=True)
-        self.stream = stream
+        self.stream = process.stdout
+        self.program = os.path.basename(process.args[0])
         self.events = []
+        self.violation = None
         self.start()
 
     def run(self):
-        for line in self.stream:
-            self.events.append((time.monotonic(), json.loads(line)))
+        try:
+            for line in self.stream:
+                self.events.append((time.monotonic(), contract.event(self.program, line)))
+        except contract.Violation as violation:
+            self.violation = violation
 
     def types(self):
+        if self.violation is not None:
+            raise self.violation
         return [event["type"] for _, event in self.events]
 
 
@@ -152,7 +160,7 @@ class SaylineFaults(unittest.TestCase):
         # Without a server every text is answered with "done" at once, so the
         # count of "done" lines tells how many commands were carried out.
         process = spawn(SAYLINE, no_server_env())
-        reader = Reader(process.stdout)
+        reader = Reader(process)
         payload = bytearray()
         expected = 0
         for line in hostile_lines():
@@ -191,7 +199,7 @@ class SaylineFaults(unittest.TestCase):
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
         process = spawn(SAYLINE, no_server_env())
-        self.assertEqual(json.loads(process.stdout.readline()), {"type": "ready"})
+        self.assertEqual(contract.event("sayline", process.stdout.readline()), {"type": "ready"})
         process.stdout.close()
         process.stdin.write(b'{"text":"nobody is listening"}\n')
         process.stdin.flush()
@@ -205,7 +213,7 @@ class SaylineFaults(unittest.TestCase):
         try:
             server.start()
             process = spawn(SAYLINE, server.env)
-            reader = Reader(process.stdout)
+            reader = Reader(process)
             long_text = "This sentence goes on for a while so that the server can die under it. " * 5
             process.stdin.write(json.dumps({"text": long_text}).encode() + b"\n")
             process.stdin.flush()
@@ -235,7 +243,7 @@ class SaylineFaults(unittest.TestCase):
         # without waiting on the server (libpulse alone would wait 30 s).
         with pulse.mute_server() as env:
             process = spawn(SAYLINE, env)
-            reader = Reader(process.stdout)
+            reader = Reader(process)
             sent = time.monotonic()
             process.stdin.write(b'{"text":"is anybody there"}\n')
             process.stdin.flush()
@@ -258,7 +266,7 @@ class SaylineFaults(unittest.TestCase):
 class HearlineFaults(unittest.TestCase):
     def test_hostile_input_is_ignored_and_stop_still_works(self):
         process = spawn(HEARLINE, no_server_env())
-        reader = Reader(process.stdout)
+        reader = Reader(process)
         payload = b"".join(line + b"\n" for line in hostile_lines())
         payload += b"stop now\nsto\n\xc2\xa0\tStOp\r\nnever read\n"
         writer = threading.Thread(target=lambda: process.stdin.write(payload))
@@ -281,7 +289,7 @@ class HearlineFaults(unittest.TestCase):
         # one from its first bytes: 256 MiB of one line must not be kept. (No
         # model for the language, so none is loaded meanwhile.)
         process = spawn(HEARLINE, dict(no_server_env(), **language_env("xx_XX")))
-        reader = Reader(process.stdout)
+        reader = Reader(process)
         block = b"x" * (1 << 20)
         for _ in range(256):
             process.stdin.write(block)
@@ -300,7 +308,7 @@ class HearlineFaults(unittest.TestCase):
     def test_a_server_that_never_answers_is_a_start_failure(self):
         with pulse.mute_server() as env:
             process = spawn(HEARLINE, env)
-            reader = Reader(process.stdout)
+            reader = Reader(process)
             started = time.monotonic()
             while not reader.events and time.monotonic() < started + 20:
                 time.sleep(0.05)
@@ -352,6 +360,7 @@ class HearlineFaults(unittest.TestCase):
                     while any(map(is_running, helpers)) and time.monotonic() < deadline:
                         time.sleep(0.1)
                     self.assertFalse(any(map(is_running, helpers)))
+                    self.assertEqual(run.bad_lines, [])
                     errors = [event for _, event in run.of_type("error")]
                     if spoilt is None:
                         self.assertEqual(errors, [])
@@ -420,7 +429,7 @@ class HearlineFaults(unittest.TestCase):
         with pulse.pulse_server() as server:
             process = spawn(HEARLINE, server.env)
             # The level meter writes every 50 ms, so the next event is close.
-            first = json.loads(process.stdout.readline())
+            first = contract.event("hearline", process.stdout.readline())
             self.assertIn(first["type"], ("level", "ready"))
             process.stdout.close()
             status = process.wait(timeout=10)
