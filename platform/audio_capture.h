@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -19,6 +20,11 @@ struct AudioPCMBuffer {
   std::uint32_t channelCount = 0;
   // Frames per second.
   double sampleRate = 0.0;
+  // Set on the last buffer of a capture whose audio input has gone (the
+  // device or the audio server went away). That buffer holds no frames; the
+  // description says why, for people.
+  bool inputLost = false;
+  std::string_view inputLostDescription{};
 };
 
 // When a buffer was captured, in frames since capture started.

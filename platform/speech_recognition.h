@@ -52,7 +52,8 @@ class SpeechAudioBufferRecognitionRequest {
   virtual void setTaskHint(SpeechTaskHint hint) = 0;
   // Adds one captured buffer to the stream. Called on the capture thread, from
   // the moment the engine runs, before a task may exist: it never blocks,
-  // allocates or decodes.
+  // allocates or decodes. A buffer that says the input is lost ends the
+  // task with an error.
   virtual void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) = 0;
   // No more audio will come.
   virtual void endAudio() = 0;

@@ -20,7 +20,6 @@
 
 #include "common/mutex.h"
 #include "platform/audio_capture.h"
-#include "platform/recognition/capture_loss.h"
 
 namespace platform {
 
@@ -269,8 +268,14 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
       return;
     }
     lostReported_ = true;
-    capture_link::noteCaptureLost(
-        pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error));
+    // The tap is the one thing that reaches the recognition request: the
+    // loss travels as its last buffer.
+    AudioPCMBuffer buffer;
+    buffer.channelCount = channelCount_;
+    buffer.sampleRate = sampleRate_;
+    buffer.inputLost = true;
+    buffer.inputLostDescription = pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error);
+    callTap(buffer, AudioTime{sampleTime_});
   }
 
   static void onReadable(pa_stream* stream, std::size_t /*length*/, void* self) {
@@ -322,6 +327,10 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     const AudioTime time{sampleTime_};
     sampleTime_ += kFramesPerBuffer;
     filled_ = 0;
+    callTap(buffer, time);
+  }
+
+  void callTap(const AudioPCMBuffer& buffer, const AudioTime& time) {
     MutexLock hold(tapLock_);
     if (!handler_) {
       return;

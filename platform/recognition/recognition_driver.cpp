@@ -9,7 +9,8 @@
 // - capture thread: Request::appendAudioPCMBuffer mixes each buffer down into
 //   the request's scratch (the capture thread's alone) and hands the samples
 //   over through a single-producer single-consumer ring. sampleRate_, ended_
-//   and reportPartials_ are atomics.
+//   and reportPartials_ are atomics. A buffer that says the input is lost
+//   writes the loss's description once, then publishes inputLost_.
 // - recognition thread: one per task, detached. It owns its Recognition (the
 //   resampler, the chunk buffer and the phrase state) and, while it runs, the
 //   engine's decoder (Engine::lock). It delivers every result. cancel only
@@ -36,7 +37,6 @@
 
 #include "common/mutex.h"
 #include "platform/clock.h"
-#include "platform/recognition/capture_loss.h"
 #include "platform/recognition/sample_ring.h"
 
 namespace platform::recognition {
@@ -66,6 +66,9 @@ constexpr double kMaxUtteranceSec = 20.0;
 constexpr std::size_t kRingSamples = std::size_t{1} << 19;
 constexpr std::size_t kReadSamples = 4096;
 constexpr std::size_t kMixSamples = 2048;
+// The longest description of a lost input a task reports; the audio server's
+// are a few words.
+constexpr std::size_t kMaxLossDescription = 256;
 // Buffers arrive every ~40 ms; waiting this long between looks costs
 // nothing noticeable in latency or CPU.
 constexpr std::chrono::milliseconds kIdleWait{20};
@@ -93,12 +96,16 @@ using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDelete>;
 
 class Request final : public SpeechAudioBufferRecognitionRequest {
  public:
-  Request() : ring_(kRingSamples), lossCountAtStart_(capture_link::captureLossCount()) {}
+  Request() : ring_(kRingSamples) {}
 
   void setShouldReportPartialResults(bool report) override { reportPartials_.store(report); }
   void setTaskHint(SpeechTaskHint /*hint*/) override {}
 
   void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) override {
+    if (buffer.inputLost) {
+      noteInputLost(buffer.inputLostDescription);
+      return;
+    }
     if (buffer.floatChannelData == nullptr || buffer.channelCount == 0 ||
         buffer.sampleRate <= 0.0) {
       return;
@@ -127,13 +134,28 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   [[nodiscard]] double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
   [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
   [[nodiscard]] bool reportsPartials() const { return reportPartials_.load(); }
-  [[nodiscard]] bool captureLost() const {
-    return capture_link::captureLossCount() != lossCountAtStart_;
+  [[nodiscard]] bool inputLost() const { return inputLost_.load(std::memory_order_acquire); }
+  // Once inputLost() is true.
+  [[nodiscard]] std::string inputLostDescription() const {
+    return {lostDescription_.data(), lostDescriptionSize_};
   }
 
  private:
+  // Written once, on the capture thread, before inputLost_ is published.
+  void noteInputLost(std::string_view description) {
+    if (lossNoted_.exchange(true)) {
+      return;
+    }
+    lostDescriptionSize_ = std::min(description.size(), lostDescription_.size());
+    std::copy_n(description.begin(), lostDescriptionSize_, lostDescription_.begin());
+    inputLost_.store(true, std::memory_order_release);
+  }
+
   SampleRing ring_;
-  const std::uint64_t lossCountAtStart_;
+  std::atomic<bool> lossNoted_{false};
+  std::atomic<bool> inputLost_{false};
+  std::array<char, kMaxLossDescription> lostDescription_{};
+  std::size_t lostDescriptionSize_ = 0;
   std::array<float, kMixSamples> mono_{};
   std::atomic<double> sampleRate_{0.0};
   std::atomic<bool> ended_{false};
@@ -258,9 +280,9 @@ class Recognition {
         deliverError(kRecognitionFailedCode, kModelNotLoaded);
         return;
       }
-      if (request_->captureLost()) {
+      if (request_->inputLost()) {
         finishAudio();
-        deliverError(kAudioInputLostCode, kAudioInputLost + capture_link::latestCaptureLoss());
+        deliverError(kAudioInputLostCode, kAudioInputLost + request_->inputLostDescription());
         return;
       }
       // Read before the ring, so audio appended before endAudio is decoded.

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/recognition/capture_loss.h"
 #include "platform/speech_recognition.h"
 
 namespace {
@@ -113,7 +112,10 @@ void feed(platform::SpeechAudioBufferRecognitionRequest& request, const std::vec
         channel[i] = mono[(frame + i) / repeat];
       }
     }
-    request.appendAudioPCMBuffer(AudioPCMBuffer{pointers.data(), count, channels, double(rate)});
+    request.appendAudioPCMBuffer(AudioPCMBuffer{.floatChannelData = pointers.data(),
+                                                .frameLength = count,
+                                                .channelCount = channels,
+                                                .sampleRate = double(rate)});
     frame += count;
   }
 }
@@ -199,7 +201,12 @@ TEST_F(Recognizer, ReportsLostAudioOnceAndNothingAfterCancel) {
   auto request = platform::makeSpeechAudioBufferRecognitionRequest();
   Deliveries deliveries;
   auto task = recognizer_->recognitionTask(request, deliveries.handler());
-  platform::capture_link::noteCaptureLost("Connection terminated");
+  platform::AudioPCMBuffer lost;
+  lost.channelCount = 1;
+  lost.sampleRate = 16000;
+  lost.inputLost = true;
+  lost.inputLostDescription = "Connection terminated";
+  request->appendAudioPCMBuffer(lost);
   ASSERT_TRUE(deliveries.waitFor(endedTask));
   const auto entries = deliveries.snapshot();
   ASSERT_EQ(entries.size(), 1U);
@@ -207,7 +214,7 @@ TEST_F(Recognizer, ReportsLostAudioOnceAndNothingAfterCancel) {
   EXPECT_NE(entries[0].errorCode, 216);
   EXPECT_EQ(entries[0].errorText, "Audio input was lost: Connection terminated");
 
-  // A later request is not told about a loss that came before it.
+  // A loss belongs to its own request.
   auto next = platform::makeSpeechAudioBufferRecognitionRequest();
   Deliveries afterCancel;
   std::atomic<bool> cancelled{false};

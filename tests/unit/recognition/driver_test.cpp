@@ -174,7 +174,10 @@ void feed(platform::SpeechAudioBufferRecognitionRequest& request, const Audio& a
   for (std::size_t at = 0; at < samples.size(); at += kFrames) {
     const float* channel = samples.data() + at;
     const auto count = static_cast<std::uint32_t>(std::min(kFrames, samples.size() - at));
-    request.appendAudioPCMBuffer(platform::AudioPCMBuffer{&channel, count, 1, kRate});
+    request.appendAudioPCMBuffer(platform::AudioPCMBuffer{.floatChannelData = &channel,
+                                                          .frameLength = count,
+                                                          .channelCount = 1,
+                                                          .sampleRate = kRate});
   }
 }
 
