@@ -2,7 +2,7 @@
 // the one write of each line and nothing else.
 #include "common/event.h"
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/standard_streams.h"
 
 namespace {
@@ -18,7 +18,7 @@ void emitTyped(const char* type) {
   emit({{"type", std::string(type)}});
 }
 
-void emitTypedWith(const char* type, const char* key, platform::JsonMemberValue value) {
+void emitTypedWith(const char* type, const char* key, base::JsonMemberValue value) {
   emit({{"type", std::string(type)}, {key, std::move(value)}});
 }
 
@@ -27,7 +27,7 @@ void emitTypedWith(const char* type, const char* key, platform::JsonMemberValue 
 void emit(const EventObject& event) {
   // The writer refuses non-finite numbers and invalid UTF-8, so whatever it
   // gives is a valid line.
-  std::optional<std::string> line = platform::writeCompactJson(event);
+  std::optional<std::string> line = base::writeCompactJson(event);
   if (!line) {
     return;
   }

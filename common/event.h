@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 // An event object: "type" plus the members fixed for that type.
-using EventObject = platform::JsonFlatObject;
+using EventObject = base::JsonFlatObject;
 
 // Writes the event as one line with one write request. Safe on any thread;
 // lines never interleave. An event that cannot be encoded (a number that is

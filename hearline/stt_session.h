@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/audio_capture.h"
 #include "platform/clock.h"
 #include "platform/queues.h"

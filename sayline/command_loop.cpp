@@ -18,14 +18,14 @@ void runSayline() {
   platform::dispatchMain();
 }
 
-std::optional<platform::JsonObject> parseInput(std::string_view line) {
-  return platform::readJsonObject(line);
+std::optional<base::JsonObject> parseInput(std::string_view line) {
+  return base::readJsonObject(line);
 }
 
 void runCommandLoop() {
   InputLineReader reader = standardInputLineReader();
   while (std::optional<std::string> line = reader.readLine()) {
-    const std::optional<platform::JsonObject> command = parseInput(*line);
+    const std::optional<base::JsonObject> command = parseInput(*line);
     if (!command) {
       continue;
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/speech_synthesis.h"
 
 // Turns the synthesizer's reports into "started" and "done" lines. Holds no
@@ -39,7 +39,7 @@ void runCommandLoop();
 
 // The command object of a line, or nothing when the line is not exactly one
 // JSON object.
-std::optional<platform::JsonObject> parseInput(std::string_view line);
+std::optional<base::JsonObject> parseInput(std::string_view line);
 
 // Main-queue tasks: silence speech; silence speech and end the process.
 void stopSpeaking();

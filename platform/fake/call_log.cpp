@@ -1,5 +1,5 @@
 // Runs on any thread: the log sits under one lock.
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 

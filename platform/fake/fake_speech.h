@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/audio_capture.h"
 #include "platform/speech_recognition.h"
 

@@ -1,6 +1,6 @@
 // Runs on any thread: the list sits under one lock.
 #include "platform/preferred_languages.h"
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 

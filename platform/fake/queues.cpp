@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/queues.h"

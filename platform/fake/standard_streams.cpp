@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/standard_streams.h"

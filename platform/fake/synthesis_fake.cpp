@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_synthesis.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/audio_capture.h"
 
 namespace platform {

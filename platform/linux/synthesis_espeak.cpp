@@ -23,7 +23,7 @@
 #include <map>
 #include <thread>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/linux/synthesis_pulse.h"
 #include "platform/speech_synthesis.h"
 

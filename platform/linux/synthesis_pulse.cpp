@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace platform::pulse {
 

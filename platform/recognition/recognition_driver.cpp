@@ -35,7 +35,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/clock.h"
 #include "platform/recognition/sample_ring.h"
 

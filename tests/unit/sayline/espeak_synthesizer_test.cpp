@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 #include "platform/speech_synthesis.h"
 
 namespace {

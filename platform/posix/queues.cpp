@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
-#include "platform/json.h"
+#include "base/json.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace platform {
+namespace base {
 
 std::optional<std::string> writeCompactJson(const JsonFlatObject& object) {
   nlohmann::json json = nlohmann::json::object();
@@ -48,4 +48,4 @@ std::optional<JsonObject> readJsonObject(std::string_view text) {
   return JsonObject(std::make_shared<const JsonObject::Impl>(JsonObject::Impl{std::move(value)}));
 }
 
-}  // namespace platform
+}  // namespace base

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
+namespace base {
 
 // A flat JSON object whose values are texts or numbers.
 using JsonMemberValue = std::variant<std::string, double>;
@@ -38,4 +38,4 @@ class JsonObject {
 // an object; nothing otherwise.
 std::optional<JsonObject> readJsonObject(std::string_view text);
 
-}  // namespace platform
+}  // namespace base
