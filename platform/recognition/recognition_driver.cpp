@@ -4,7 +4,7 @@
 // - main queue: recognizers, requests and tasks are made, cancelled and
 //   released there.
 // - loading thread: one per recognizer, detached. It loads the model and
-//   hands the decoder over under Engine::lock; nobody waits for it but the
+//   hands the decoder over under LoadedModel::lock; nobody waits for it but the
 //   recognition thread.
 // - capture thread: Request::appendAudioPCMBuffer mixes each buffer down into
 //   the request's scratch (the capture thread's alone) and hands the samples
@@ -13,7 +13,7 @@
 //   writes the loss's description once, then publishes inputLost_.
 // - recognition thread: one per task, detached. It owns its Recognition (the
 //   resampler, the chunk buffer and the phrase state) and, while it runs, the
-//   engine's decoder (Engine::lock). It delivers every result. cancel only
+//   engine's decoder (LoadedModel::lock). It delivers every result. cancel only
 //   sets Delivery::cancelled_, an atomic, and never waits for the thread, so
 //   the thread may outlive its task, its request field and its recognizer:
 //   whatever it touches it holds through shared pointers.
@@ -164,8 +164,9 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
 
 // One model, loaded once, in the background. The decoder serves one
 // recognition thread at a time.
-struct Engine {
-  explicit Engine(std::unique_ptr<TranscriptFormatter> writer) : formatter(std::move(writer)) {}
+struct LoadedModel {
+  explicit LoadedModel(std::unique_ptr<TranscriptFormatter> writer)
+      : formatter(std::move(writer)) {}
 
   // Never changes; used on recognition threads.
   const std::unique_ptr<const TranscriptFormatter> formatter;
@@ -220,25 +221,25 @@ std::string joinWords(const std::string& head, const std::string& tail) {
 // One task's recognition, run on its own thread from start to end.
 class Recognition {
  public:
-  Recognition(std::shared_ptr<Engine> engine, std::shared_ptr<Request> request,
+  Recognition(std::shared_ptr<LoadedModel> model, std::shared_ptr<Request> request,
               std::shared_ptr<Delivery> delivery)
-      : engineOwner_(std::move(engine)),
-        engine_(*engineOwner_),
+      : modelOwner_(std::move(model)),
+        model_(*modelOwner_),
         request_(std::move(request)),
         delivery_(std::move(delivery)) {}
 
   void run() {
     try {
-      MutexLock hold(engine_.lock);
+      MutexLock hold(model_.lock);
       // The request keeps what capture delivers meanwhile, so speech that
       // began with the process is decoded once the model is there.
-      while (engine_.loading) {
+      while (model_.loading) {
         if (delivery_->cancelled()) {
           return;
         }
-        engine_.loadEnded.wait_for(engine_.lock, kIdleWait);
+        model_.loadEnded.wait_for(model_.lock, kIdleWait);
       }
-      if (!engine_.decoder || !request_) {
+      if (!model_.decoder || !request_) {
         deliverError(kRecognitionFailedCode, kModelNotLoaded);
         return;
       }
@@ -248,18 +249,18 @@ class Recognition {
   }
 
  private:
-  SpeechDecoder& decoder() REQUIRES(engine_.lock) { return *engine_.decoder; }
+  SpeechDecoder& decoder() REQUIRES(model_.lock) { return *model_.decoder; }
 
-  void recognize() REQUIRES(engine_.lock) {
-    if (engine_.utteranceOpen) {
+  void recognize() REQUIRES(model_.lock) {
+    if (model_.utteranceOpen) {
       decoder().endUtterance();
-      engine_.utteranceOpen = false;
+      model_.utteranceOpen = false;
     }
     if (!decoder().startUtterance()) {
       deliverError(kRecognitionFailedCode, kCouldNotStart);
       return;
     }
-    engine_.utteranceOpen = true;
+    model_.utteranceOpen = true;
     decoderRate_ = decoder().sampleRate();
     phraseGapSamples_ = static_cast<std::int64_t>(kPhraseGapSec * decoderRate_);
     maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
@@ -275,8 +276,8 @@ class Recognition {
         // The engine has gone down on its model: as far as anyone can tell
         // from here, the model did not load after all, and the next task
         // hears the same.
-        engine_.decoder.reset();
-        engine_.utteranceOpen = false;
+        model_.decoder.reset();
+        model_.utteranceOpen = false;
         deliverError(kRecognitionFailedCode, kModelNotLoaded);
         return;
       }
@@ -303,7 +304,7 @@ class Recognition {
 
   // Brings samples at the request's rate to the decoder's rate as 16-bit
   // samples and decodes every full chunk.
-  void take(const float* samples, std::size_t count) REQUIRES(engine_.lock) {
+  void take(const float* samples, std::size_t count) REQUIRES(model_.lock) {
     const double rate = request_->sampleRate();
     if (rate == decoderRate_) {
       resampler_.reset();
@@ -347,7 +348,7 @@ class Recognition {
     }
   }
 
-  void decodeFullChunks() REQUIRES(engine_.lock) {
+  void decodeFullChunks() REQUIRES(model_.lock) {
     std::size_t offset = 0;
     while (pcmFill_ - offset >= decodeChunk_) {
       decode(pcm_.data() + offset, decodeChunk_);
@@ -358,7 +359,7 @@ class Recognition {
     pcmFill_ -= offset;
   }
 
-  void decode(const std::int16_t* samples, std::size_t count) REQUIRES(engine_.lock) {
+  void decode(const std::int16_t* samples, std::size_t count) REQUIRES(model_.lock) {
     if (adapting_) {
       keep(samples, count);
     }
@@ -368,7 +369,7 @@ class Recognition {
     if (speech && !inUtterance_) {
       // What the formatter reads takes a while; speech gives it the time
       // before the first words, long after "ready".
-      engine_.formatter->prepare();
+      model_.formatter->prepare();
       inUtterance_ = true;
       keptSpeechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + count);
       utteranceStart_ = fedSamples_;
@@ -380,7 +381,7 @@ class Recognition {
     if (!speech || fedSamples_ - utteranceStart_ >= maxUtteranceSamples_) {
       endUtterance();
       if (decoder().startUtterance()) {
-        engine_.utteranceOpen = true;
+        model_.utteranceOpen = true;
       }
       return;
     }
@@ -407,9 +408,9 @@ class Recognition {
   // Ends the utterance and, when its re-scored words change the phrase,
   // delivers the phrase. An utterance without words (a noise) changes
   // nothing, and does not count as speech between phrases.
-  void endUtterance() REQUIRES(engine_.lock) {
+  void endUtterance() REQUIRES(model_.lock) {
     decoder().endUtterance();
-    engine_.utteranceOpen = false;
+    model_.utteranceOpen = false;
     inUtterance_ = false;
     std::string words = decoder().hypothesis();
     if (!words.empty() && adapting_) {
@@ -442,14 +443,14 @@ class Recognition {
   // of the same speech. Meanwhile the phrase's words are repeated once a
   // second, so the host does not finalize them before the new ones arrive.
   // The words of the first hearing stand when the second finds none.
-  std::string hearAgain(std::string words) REQUIRES(engine_.lock) {
+  std::string hearAgain(std::string words) REQUIRES(model_.lock) {
     adapting_ = false;
     std::vector<std::int16_t> audio;
     audio.swap(kept_);
     if (!decoder().startUtterance()) {
       return words;
     }
-    engine_.utteranceOpen = true;
+    model_.utteranceOpen = true;
     for (std::size_t done = keptSpeechStart_; done < audio.size(); done += decodeChunk_) {
       if (delivery_->cancelled()) {
         return words;
@@ -461,7 +462,7 @@ class Recognition {
       }
     }
     decoder().endUtterance();
-    engine_.utteranceOpen = false;
+    model_.utteranceOpen = false;
     std::string again = decoder().hypothesis();
     return again.empty() ? words : again;
   }
@@ -497,16 +498,16 @@ class Recognition {
   }
 
   // Decodes what is left and closes the utterance, for the end of the audio.
-  void finishAudio() REQUIRES(engine_.lock) {
+  void finishAudio() REQUIRES(model_.lock) {
     if (pcmFill_ > 0) {
       decode(pcm_.data(), pcmFill_);
       pcmFill_ = 0;
     }
     if (inUtterance_) {
       endUtterance();
-    } else if (engine_.utteranceOpen) {
+    } else if (model_.utteranceOpen) {
       decoder().endUtterance();
-      engine_.utteranceOpen = false;
+      model_.utteranceOpen = false;
     }
   }
 
@@ -519,14 +520,14 @@ class Recognition {
   // once the handler has returned, so it is never earlier than the moment
   // the host's session stamped the result with.
   void deliver(const std::string& words, bool isFinal) {
-    const SpeechRecognitionResult result{engine_.formatter->format(words), isFinal};
+    const SpeechRecognitionResult result{model_.formatter->format(words), isFinal};
     delivery_->deliver(&result, nullptr);
     lastDelivered_ = words;
     lastDeliveryTime_ = wallClockNow();
   }
 
-  const std::shared_ptr<Engine> engineOwner_;
-  Engine& engine_;
+  const std::shared_ptr<LoadedModel> modelOwner_;
+  LoadedModel& model_;
   const std::shared_ptr<Request> request_;
   const std::shared_ptr<Delivery> delivery_;
 
@@ -577,19 +578,19 @@ class Recognizer final : public SpeechRecognizer {
   // nothing waits for it: not "ready", and not stop, which may come while it
   // runs and leaves it to end in the background.
   Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
-      : engine_(std::make_shared<Engine>(std::move(formatter))) {
-    std::thread([engine = engine_, found = std::move(model)] {
+      : model_(std::make_shared<LoadedModel>(std::move(formatter))) {
+    std::thread([loaded = model_, found = std::move(model)] {
       std::unique_ptr<SpeechDecoder> decoder;
       try {
         decoder = found->load();
       } catch (...) {
       }
       {
-        MutexLock hold(engine->lock);
-        engine->decoder = std::move(decoder);
-        engine->loading = false;
+        MutexLock hold(loaded->lock);
+        loaded->decoder = std::move(decoder);
+        loaded->loading = false;
       }
-      engine->loadEnded.notify_all();
+      loaded->loadEnded.notify_all();
     }).detach();
   }
 
@@ -602,14 +603,14 @@ class Recognizer final : public SpeechRecognizer {
     auto delivery = std::make_shared<Delivery>(std::move(handler));
     // A request made elsewhere cannot be served; the thread reports that.
     std::thread([recognition = std::make_unique<Recognition>(
-                     engine_, std::dynamic_pointer_cast<Request>(request), delivery)] {
+                     model_, std::dynamic_pointer_cast<Request>(request), delivery)] {
       recognition->run();
     }).detach();
     return std::make_unique<Task>(std::move(delivery));
   }
 
  private:
-  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<LoadedModel> model_;
 };
 
 }  // namespace
