@@ -45,6 +45,12 @@ std::string audioEngineFailedMessage(std::string_view description) {
 void emitReady() {
   emitTyped("ready");
 }
+void emitStarted() {
+  emitTyped("started");
+}
+void emitDone() {
+  emitTyped("done");
+}
 void emitPartial(std::string_view text) {
   emitTypedWith("partial", "text", std::string(text));
 }

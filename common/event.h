@@ -30,9 +30,15 @@ inline std::string recognitionErrorMessage(std::string_view description) {
   return std::string(description);
 }
 
-// The events of the speech-to-text process.
+// "ready", the first line of both processes.
 void emitReady();
+
+// The events of the speech-to-text process.
 void emitPartial(std::string_view text);
 void emitFinal(std::string_view text);
 void emitLevel(double rms);
 void emitError(std::string_view message);
+
+// The events of the text-to-speech process.
+void emitStarted();
+void emitDone();

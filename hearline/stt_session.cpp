@@ -6,17 +6,14 @@
 // delivery, "stt.timers").
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "common/event.h"
+#include "common/language.h"
 #include "hearline/stt_session.h"
-#include "platform/preferred_languages.h"
 
 namespace {
 
 constexpr const char* kTimerQueueLabel = "stt.timers";
-// Used when the user has no preferred language; there is no other fallback.
-constexpr const char* kFallbackLocale = "en-US";
 constexpr int kTapBus = 0;
 constexpr std::uint32_t kTapBufferFrames = 2048;
 constexpr std::chrono::milliseconds kSilenceTickInterval(200);
@@ -51,8 +48,7 @@ void STTSession::start() {
 }
 
 void STTSession::startEngine() {
-  const std::vector<std::string> languages = platform::preferredLanguages();
-  const std::string localeIdentifier = languages.empty() ? kFallbackLocale : languages.front();
+  const std::string localeIdentifier = firstPreferredLanguage();
 
   // Kept whatever creation gives, so stop releases it in its turn.
   recognizer_ = platform::makeSpeechRecognizer(localeIdentifier);

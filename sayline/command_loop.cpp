@@ -1,7 +1,8 @@
 // Threads: runSayline runs on the main thread and then gives it to the main
 // queue, which runs every task posted here, one at a time. runCommandLoop runs
 // on the one background reader; it shares nothing with the main queue (each
-// speak task owns a copy of its text) and only posts tasks.
+// speak task owns a copy of its text, and the session is touched by the
+// tasks alone) and only posts tasks.
 #include "common/event.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -9,12 +10,12 @@
 #include "sayline/sayline.h"
 
 void runSayline() {
-  synthesizer = platform::makeSpeechSynthesizer().release();
-  delegate = new TTSDelegate;
-  synthesizer->setDelegate(delegate);
+  // Never destroyed: stopAndExit ends the process with the synthesizer's
+  // threads still running, so no destructor may run under them.
+  static TTSSession* const session = new TTSSession;
   // Before the reader exists, so "ready" is always the first line.
-  emit({{"type", std::string("ready")}});
-  platform::runInBackground(runCommandLoop);
+  emitReady();
+  platform::runInBackground([] { runCommandLoop(*session); });
   platform::dispatchMain();
 }
 
@@ -22,7 +23,7 @@ std::optional<base::JsonObject> parseInput(std::string_view line) {
   return base::readJsonObject(line);
 }
 
-void runCommandLoop() {
+void runCommandLoop(TTSSession& session) {
   InputLineReader reader = standardInputLineReader();
   while (std::optional<std::string> line = reader.readLine()) {
     const std::optional<base::JsonObject> command = parseInput(*line);
@@ -32,24 +33,20 @@ void runCommandLoop() {
     // Exactly "stop": a host that sends "Stop" or " stop" gets its text
     // spoken, if it sent one, rather than a guess at what it meant.
     if (command->stringMember("action") == "stop") {
-      platform::postToMainQueue(stopSpeaking);
+      platform::postToMainQueue([&session] { session.stopSpeaking(); });
       continue;
     }
     std::optional<std::string> text = command->stringMember("text");
     if (text && !text->empty()) {
-      platform::postToMainQueue([text = std::move(*text)] { speakText(text); });
+      platform::postToMainQueue([&session, text = std::move(*text)] { session.speakText(text); });
     }
   }
-  platform::postToMainQueue(stopAndExit);
+  platform::postToMainQueue([&session] { stopAndExit(session); });
 }
 
-void stopSpeaking() {
-  synthesizer->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
-}
-
-void stopAndExit() {
+void stopAndExit(TTSSession& session) {
   // No wait for the cancel report: a "done" for the cut-off text may or may
   // not get out before the process ends.
-  stopSpeaking();
+  session.stopSpeaking();
   platform::exitProcess(0);
 }

@@ -2,6 +2,7 @@
 // texts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,28 +23,40 @@ class TTSDelegate final : public platform::SpeechSynthesizerDelegate {
                                 const platform::SpeechUtterance& utterance) override;
 };
 
-// The process's one synthesizer and its delegate, made by runSayline. They are
-// never destroyed: the synthesizer's threads may still report while the
-// process exits. After start only main-queue tasks touch `synthesizer`.
-extern platform::SpeechSynthesizer* synthesizer;
-extern TTSDelegate* delegate;
+// The process's one synthesizer and its delegate. runSayline makes the one
+// session and never destroys it: the synthesizer's threads may still report
+// while the process exits. Only main-queue tasks use it once it is made.
+class TTSSession {
+ public:
+  // Makes the synthesizer and registers the delegate with it.
+  TTSSession();
+  TTSSession(const TTSSession&) = delete;
+  TTSSession& operator=(const TTSSession&) = delete;
 
-// Process entry: sets up the synthesizer, writes "ready", starts the command
-// loop and hands the calling thread to the main queue. The process ends
-// through stopAndExit only.
+  // Interrupts current speech and speaks `text`.
+  void speakText(const std::string& text);
+  // Silences speech at once; writes no event of its own.
+  void stopSpeaking();
+
+ private:
+  // Before the synthesizer, which reports to it, so it outlives it.
+  TTSDelegate delegate_;
+  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_;
+};
+
+// Process entry: makes the session, writes "ready", starts the command loop
+// and hands the calling thread to the main queue. The process ends through
+// stopAndExit only.
 [[noreturn]] void runSayline();
 
 // Reads commands until the end of input, posting one main-queue task for
-// each, and posts stopAndExit at the end. Runs on the background reader.
-void runCommandLoop();
+// each on `session`, and posts stopAndExit at the end. Runs on the
+// background reader and touches nothing of the session itself.
+void runCommandLoop(TTSSession& session);
 
 // The command object of a line, or nothing when the line is not exactly one
 // JSON object.
 std::optional<base::JsonObject> parseInput(std::string_view line);
 
-// Main-queue tasks: silence speech; silence speech and end the process.
-void stopSpeaking();
-[[noreturn]] void stopAndExit();
-
-// Interrupts current speech and speaks `text`. Main queue only.
-void speakText(const std::string& text);
+// Main queue: silences speech and ends the process with status 0.
+[[noreturn]] void stopAndExit(TTSSession& session);

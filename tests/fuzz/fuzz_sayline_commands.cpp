@@ -49,16 +49,12 @@ std::vector<std::string> textsToSpeak(const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    synthesizer = platform::makeSpeechSynthesizer().release();
-    return true;
-  }();
-  (void)ready;
+  static TTSSession* const session = new TTSSession;
   fake::reset();
   fake::resetSynthesis();
   const std::string input(reinterpret_cast<const char*>(data), size);
   fake::setStandardInput({input});
-  runCommandLoop();
+  runCommandLoop(*session);
   int status = -1;
   try {
     fake::runMainQueue();

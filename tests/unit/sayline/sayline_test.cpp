@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,18 +31,11 @@ class SaylineTest : public ::testing::Test {
     fake::reset();
     fake::resetSynthesis();
   }
-  void TearDown() override {
-    delete synthesizer;
-    synthesizer = nullptr;
-    delete delegate;
-    delegate = nullptr;
-  }
+  void TearDown() override { session_.reset(); }
 
   // What runSayline sets up, without handing the thread to the main queue.
-  static void install() {
-    synthesizer = platform::makeSpeechSynthesizer().release();
-    delegate = new TTSDelegate;
-    synthesizer->setDelegate(delegate);
+  void install() {
+    session_ = std::make_unique<TTSSession>();
     fake::clearCallLog();
   }
 
@@ -67,6 +61,8 @@ class SaylineTest : public ::testing::Test {
     }
     return effects;
   }
+
+  std::unique_ptr<TTSSession> session_;
 };
 
 // --- The command loop ---------------------------------------------------------
@@ -127,7 +123,7 @@ TEST_F(SaylineTest, ClassifiesEachLine) {
     install();
     fake::setStandardInput({c.input});
 
-    runCommandLoop();
+    runCommandLoop(*session_);
     EXPECT_EQ(runMainQueueToExit(), 0);
 
     EXPECT_EQ(synthesizerEffects(), c.effects);
@@ -143,7 +139,7 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
   fake::setVoiceLanguages({"en-US", "de-DE"});
 
   // Nothing spoken, no preferred language: "en-US", which has a voice.
-  speakText("one");
+  session_->speakText("one");
   EXPECT_THAT(
       fake::callLog(),
       ElementsAre("SpeechSynthesizer.isSpeaking", "SpeechUtterance(one)",
@@ -154,7 +150,7 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
   // Speaking, and the first language has no voice: no later language is tried.
   fake::clearCallLog();
   fake::setPreferredLanguages({"fr-FR", "en-US"});
-  speakText("two");
+  session_->speakText("two");
   EXPECT_THAT(fake::callLog(),
               ElementsAre("SpeechSynthesizer.isSpeaking",
                           "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)",
@@ -164,7 +160,7 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
 
   // The languages are read anew for every text.
   fake::setPreferredLanguages({"de-DE"});
-  speakText("three");
+  session_->speakText("three");
 
   const auto utterances = fake::spokenUtterances();
   ASSERT_EQ(utterances.size(), 3U);
@@ -181,7 +177,7 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
 
 TEST_F(SaylineTest, EachReportWritesOneLineFromAnyThread) {
   install();
-  speakText("hi");
+  session_->speakText("hi");
   const std::vector<std::pair<void (*)(), std::string>> reports = {
       {fake::reportStart, kStarted}, {fake::reportFinish, kDone}, {fake::reportCancel, kDone}};
   for (const auto& [report, line] : reports) {

@@ -1,0 +1,16 @@
+#include "common/language.h"
+
+#include <vector>
+
+#include "platform/preferred_languages.h"
+
+namespace {
+
+constexpr const char* kFallbackLanguage = "en-US";
+
+}  // namespace
+
+std::string firstPreferredLanguage() {
+  const std::vector<std::string> languages = platform::preferredLanguages();
+  return languages.empty() ? kFallbackLanguage : languages.front();
+}
