@@ -161,20 +161,21 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
     enginesReady = true;
   }
   wake.notify_all();
-  // Connected ahead of the first text, so that it is heard sooner.
+  // Connected ahead of the first text, so that it is heard sooner; a text
+  // that comes meanwhile is not kept waiting behind another engine's stream.
+  const SpeechOutput::Cancelled textWaiting = [this] {
+    MutexLock hold(lock);
+    return !pending.empty() || ending;
+  };
   for (auto& [rate, output] : outputs) {
     if (output) {
-      output->prepare([] { return false; });
+      output->prepare(textWaiting);
     }
   }
   // An audio server may take most of a second to settle a new stream's
   // latency, and the first audio played meanwhile sits in its buffers while
   // the start has been reported. A little silence played now takes that wait
   // instead, unless a text comes first.
-  const SpeechOutput::Cancelled textWaiting = [this] {
-    MutexLock hold(lock);
-    return !pending.empty() || ending;
-  };
   for (auto& [rate, output] : outputs) {
     const std::vector<std::int16_t> silence(rate / 20, 0);
     if (output && output->open(textWaiting)) {
