@@ -11,7 +11,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata libsoxr-dev
   wamerican wamerican-small
-  libespeak-ng-dev espeak-ng flite1-dev flite
+  libespeak-ng-dev espeak-ng flite1-dev flite libasound2-plugins
   python3 sox procps time valgrind
 )
 
