@@ -100,6 +100,16 @@ def wait_for(seen, kind, after, limit):
     return False
 
 
+def say_and_wait(process, seen, screen, text, shown_as):
+    """Sends sayline a text and waits until it is done."""
+    command = json.dumps({"text": text})
+    screen.event("host", shown_as + command)
+    sent = time.monotonic()
+    process.stdin.write((command + "\n").encode())
+    process.stdin.flush()
+    wait_for(seen, "done", sent, 30)
+
+
 def run_sayline(env, screen):
     print("\n== sayline: speaking one sentence")
     seen = []
@@ -107,12 +117,7 @@ def run_sayline(env, screen):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     thread = threading.Thread(target=reader, args=(process, "sayline", screen, seen))
     thread.start()
-    command = json.dumps({"text": SENTENCE})
-    screen.event("host", "-> " + command)
-    sent = time.monotonic()
-    process.stdin.write((command + "\n").encode())
-    process.stdin.flush()
-    wait_for(seen, "done", sent, 30)
+    say_and_wait(process, seen, screen, SENTENCE, "-> ")
     screen.event("host", "-> (end of input)")
     process.stdin.close()
     status = process.wait(timeout=10)
@@ -162,12 +167,7 @@ def run_closed_loop(say_env, hear_env, screen):
     if wait_for(hear_seen, "ready", 0, 30):
         time.sleep(1.0)
         for sentence in LOOP_SENTENCES:
-            command = json.dumps({"text": sentence})
-            screen.event("host", "sayline -> " + command)
-            sent = time.monotonic()
-            say.stdin.write((command + "\n").encode())
-            say.stdin.flush()
-            wait_for(say_seen, "done", sent, 30)
+            say_and_wait(say, say_seen, screen, sentence, "sayline -> ")
             time.sleep(2.5)
     say.stdin.close()
     hear.stdin.write(b"stop\n")

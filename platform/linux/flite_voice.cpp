@@ -35,6 +35,24 @@ namespace {
 // is this long; longer runs are read in pieces of this many bytes.
 constexpr std::size_t kLongestWord = 40;
 
+// flite synthesizes a sentence whole before its first sound, and takes up to
+// 500 words for one sentence when no punctuation ends it: seconds of work
+// before anything is heard, and before a stop can take effect. A sentence
+// also ends after this many words.
+constexpr int kLongestSentence = 30;
+
+// Where flite ends a sentence: where it would itself, or at kLongestSentence.
+int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* tokens) {
+  if (default_utt_break(stream, token, tokens) != 0) {
+    return 1;
+  }
+  int words = 0;
+  for (const cst_item* item = relation_head(tokens); item != nullptr; item = item_next(item)) {
+    ++words;
+  }
+  return words >= kLongestSentence ? 1 : 0;
+}
+
 // The synthesis under way, for flite's callbacks, which carry no pointer of
 // ours but the streaming info's. Worker only.
 struct SynthesisRun {
@@ -127,6 +145,7 @@ class FliteEngine final : public synthesis::SpeechEngine {
     info->asc = onAudio;
     feat_set(voice_->features, "streaming_info", audio_streaming_info_val(info));
     feat_set(voice_->features, "utt_user_callback", uttfunc_val(beforeSentence));
+    feat_set(voice_->features, "utt_break", breakfunc_val(sentenceBreak));
   }
   ~FliteEngine() override {
     if (voice_ != nullptr) {
