@@ -6,6 +6,7 @@ espeak-ng's.
 
 import contextlib
 import os
+import random
 import queue
 import shutil
 import tempfile
@@ -125,6 +126,25 @@ class SaylineWithServer(unittest.TestCase):
                 time.sleep(0.5)
                 self.say.send({"text": "Second."})
                 self.assertEqual([self.say.next_type() for _ in range(3)], ["done", "started", "done"])
+                self.assertTrue(self.say.quiet_for(0.5))
+                self.finish()
+
+    def test_awkward_texts_each_end_once_and_say_nothing_on_standard_error(self):
+        # Texts an engine may choke on: stopped half a second in, each brings
+        # one "done", perhaps after a "started", and neither engine prints.
+        awkward = ["...", "a" * 3000, "1" * 200, "$1,000,000.99 12:30pm 1/2/3 10%",
+                   "<speak><break time='3s'/>markup</speak>", "\u0001\u0002 \ufffd \U0001F600 ŉ",
+                   "".join(chr(c) for c in random.Random(3).choices(range(32, 0x2500), k=300))]
+        for language in LANGUAGES:
+            with self.speaking(language):
+                for text in awkward:
+                    self.say.send({"text": text})
+                    time.sleep(0.5)
+                    self.say.send({"action": "stop"})
+                    kind = self.say.next_type(timeout=30)
+                    if kind == "started":
+                        kind = self.say.next_type(timeout=30)
+                    self.assertEqual(kind, "done", text[:40])
                 self.assertTrue(self.say.quiet_for(0.5))
                 self.finish()
 
