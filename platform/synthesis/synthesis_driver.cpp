@@ -18,6 +18,8 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "common/mutex.h"
 
@@ -75,6 +77,26 @@ constexpr char kEngineSeparator = ':';
 // The loudest sample, of 32767, that still counts as silence at the start of
 // an utterance: about -48 dBFS.
 constexpr std::int16_t kFaintest = 128;
+
+// The engine of the utterance's voice and that engine's name for it. Without
+// a voice, or with one of an engine not there, the last engine speaks in its
+// default voice (""). Null when there is no engine.
+std::pair<SpeechEngine*, std::string> engineFor(const EngineSet& set,
+                                                const SpeechUtterance& utterance) {
+  if (set.engines.empty()) {
+    return {nullptr, ""};
+  }
+  if (const auto& voice = utterance.voice()) {
+    const std::string& id = voice->identifier;
+    const std::size_t split = id.find(kEngineSeparator);
+    for (const auto& engine : set.engines) {
+      if (split != std::string::npos && id.compare(0, split, engine->name()) == 0) {
+        return {engine.get(), id.substr(split + 1)};
+      }
+    }
+  }
+  return {set.engines.back().get(), ""};
+}
 
 }  // namespace
 
@@ -200,22 +222,8 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
       job = std::move(pending.front());
       pending.pop_front();
       speaking = job.generation;
-      if (!set.engines.empty()) {
-        // Without a voice, or with one of an engine gone, the last engine
-        // speaks in its own default voice.
-        engine = set.engines.back().get();
-        if (const auto& chosen = job.utterance->voice()) {
-          const std::string& id = chosen->identifier;
-          const std::size_t split = id.find(kEngineSeparator);
-          for (const auto& candidate : set.engines) {
-            if (split != std::string::npos && id.compare(0, split, candidate->name()) == 0 &&
-                split == candidate->name().size()) {
-              engine = candidate.get();
-              voice = id.substr(split + 1);
-              break;
-            }
-          }
-        }
+      std::tie(engine, voice) = engineFor(set, *job.utterance);
+      if (engine != nullptr) {
         output = outputs[engine->sampleRate()].get();
         current = output;
       }
