@@ -21,10 +21,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from hear_util import HearlineRun, language_env, recordings, word_error_rate  # noqa: E402
+from hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
+                       word_error_rate)
 from pulse import pulse_server  # noqa: E402
 from say_util import Monitor, Sayline  # noqa: E402
-from test_sayline import heard_words  # noqa: E402
 
 # name: (locale, command speaking TEXT, short text, long text)
 VOICES = {

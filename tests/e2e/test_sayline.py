@@ -13,8 +13,7 @@ import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, language_env, recordings, spoken_words,
-                       word_error_rate)
+from hear_util import HearlineRun, heard_words, language_env, recordings, word_error_rate
 from pulse import PulseServer
 from say_util import Sayline, audible_spans
 
@@ -168,18 +167,6 @@ class SaylineWithServer(unittest.TestCase):
                 self.say.send({"text": long_text})
                 self.assertEqual(self.say.next_type(), "started")
                 self.finish()
-
-
-def heard_words(finals):
-    """The words of a run's "final" texts in order: a final that begins with
-    the one before it holds the whole of a phrase that grew, and replaces it."""
-    phrases = []
-    for text in finals:
-        if phrases and text.startswith(phrases[-1] + " "):
-            phrases[-1] = text
-        else:
-            phrases.append(text)
-    return [word for phrase in phrases for word in spoken_words(phrase)]
 
 
 class WhatSaylineSaysHearlineHears(unittest.TestCase):
