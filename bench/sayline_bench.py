@@ -3,10 +3,13 @@ never fails on one.
 
     VOICELINES_BIN=build python3 bench/sayline_bench.py [--trials N] [--idle-seconds S]
 
-Figures: time from writing a text to the first audible sample at the sink, for
-sayline and, side by side, for the espeak-ng command speaking the same text
-into the same server; time from writing a stop to silence at the sink; time to
-"ready"; CPU of an idle sayline; its peak memory.
+For each voice (flite's, for US English; espeak-ng's, for German and British
+English): time from writing a text to the first audible sample at the sink,
+for sayline and, side by side, for that engine's command speaking the same
+text into the same server; the same for a 50 kB text; time from writing a stop
+to silence at the sink; CPU of an idle sayline; its peak memory; and the word
+error rate with which hearline, listening to the sink, transcribes the five
+LibriVox sentences that sayline speaks. Also the time to "ready".
 """
 
 import argparse
@@ -18,15 +21,30 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
+from hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
+                       word_error_rate)
 from pulse import pulse_server  # noqa: E402
 from say_util import Monitor, Sayline  # noqa: E402
 
-TEXT = "Hello there, this is a test."
-LONG_TEXT = ("This sentence is long enough to keep the synthesizer busy for several "
-             "seconds, so that there is time to stop it in the middle of a word.")
+# name: (locale, command speaking TEXT, short text, long text)
+VOICES = {
+    "flite slt (en_US)": ("en_US", ["flite", "-voice", "slt", "-t"],
+                          "Hello there, this is a test.",
+                          "This sentence is long enough to keep the synthesizer busy for several "
+                          "seconds, so that there is time to stop it in the middle of a word."),
+    "espeak-ng (de_DE)": ("de_DE", ["espeak-ng", "-v", "de"],
+                          "Hallo, das ist ein Test.",
+                          "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden lang zu "
+                          "beschäftigen, so dass man sie mitten in einem Wort anhalten kann."),
+}
+# espeak-ng's English, for the closed loop.
+ESPEAK_ENGLISH = "en_GB"
+BIG_TEXT_BYTES = 50_000
 
 
 def ms(values):
+    if not values:
+        return "no figures"
     values = sorted(values)
     p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
     return "p50 %7.1f ms  p95 %7.1f ms  max %7.1f ms  (n=%d)" % (
@@ -50,12 +68,12 @@ def time_to_ready(env, trials):
     return times
 
 
-def first_sound_sayline(say, monitor, trials):
+def first_sound_sayline(say, monitor, trials, text):
     times = []
     for _ in range(trials):
         monitor.wait_silence()
         start = time.monotonic()
-        say.send({"text": TEXT})
+        say.send({"text": text})
         heard = monitor.wait_sound()
         if heard is not None:
             times.append(heard - start)
@@ -63,25 +81,64 @@ def first_sound_sayline(say, monitor, trials):
     return times
 
 
-def first_sound_command(env, monitor, trials):
+def first_sound_command(env, monitor, trials, command, text):
     times = []
     for _ in range(trials):
         monitor.wait_silence()
         start = time.monotonic()
-        command = subprocess.Popen(["espeak-ng", TEXT], env=env, stdout=subprocess.DEVNULL,
+        process = subprocess.Popen(command + [text], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         heard = monitor.wait_sound()
         if heard is not None:
             times.append(heard - start)
-        command.wait()
+        process.kill()
+        process.wait()
     return times
 
 
-def stop_to_silence(say, monitor, trials):
+def first_sound_big_text(say, monitor, trials, text):
+    """Text to first sound for a 50 kB text, stopped once heard."""
+    big = (text + " ") * (BIG_TEXT_BYTES // (len(text.encode()) + 1) + 1)
     times = []
     for _ in range(trials):
         monitor.wait_silence()
-        say.send({"text": LONG_TEXT})
+        start = time.monotonic()
+        say.send({"text": big})
+        heard = monitor.wait_sound(limit_s=10)
+        if heard is not None:
+            times.append(heard - start)
+        say.send({"action": "stop"})
+        drain_events(say)
+    return times
+
+
+def closed_loop_wer(env, locale):
+    """sayline speaks the LibriVox sentences in `locale`; hearline, in US
+    English, listens to the sink. The word error rate of its finals."""
+    hear = HearlineRun(env, language_env("en_US"))
+    say = Sayline(dict(env, **language_env(locale)))
+    truth = []
+    try:
+        hear.wait_for_type("ready", 30)
+        say.next_type()
+        time.sleep(1.0)
+        for _, words in recordings():
+            say.send({"text": " ".join(words).capitalize() + "."})
+            drain_events(say)
+            truth += words
+            time.sleep(2.5)
+    finally:
+        hear.stop()
+        say.close()
+        say.kill()
+    return word_error_rate(truth, heard_words([e["text"] for _, e in hear.of_type("final")]))
+
+
+def stop_to_silence(say, monitor, trials, text):
+    times = []
+    for _ in range(trials):
+        monitor.wait_silence()
+        say.send({"text": text})
         monitor.wait_sound()
         time.sleep(0.4)
         start = time.monotonic()
@@ -107,51 +164,70 @@ def peak_memory_kib(pid):
     return None
 
 
+def bench_voice(env, monitor, args, locale, command, text, long_text):
+    say = Sayline(dict(env, **language_env(locale)))
+    assert say.next_type() == "ready"
+    # The first text after start may wait for the null sink to notice a
+    # low-latency stream; the figures are for a process that has settled.
+    say.send({"text": "Warming up."})
+    drain_events(say)
+    figures = {
+        "ours": first_sound_sayline(say, monitor, args.trials, text),
+        "theirs": first_sound_command(env, monitor, args.trials, command, text),
+        "big": first_sound_big_text(say, monitor, args.trials, text),
+        "stops": stop_to_silence(say, monitor, args.trials, long_text),
+    }
+    monitor.wait_silence()
+    before = cpu_seconds(say.process.pid)
+    time.sleep(args.idle_seconds)
+    figures["idle"] = (cpu_seconds(say.process.pid) - before) / args.idle_seconds
+    figures["peak"] = peak_memory_kib(say.process.pid)
+    say.close()
+    figures["stderr"] = len(say.stderr())
+    say.kill()
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--idle-seconds", type=float, default=30)
     args = parser.parse_args()
 
+    results = {}
     with pulse_server() as server:
         env = server.env
         monitor = Monitor(env)
         ready = time_to_ready(env, args.trials)
-
-        say = Sayline(env)
-        assert say.next_type() == "ready"
-        # The first text after start may wait for the null sink to notice a
-        # low-latency stream; the figures are for a process that has settled.
-        say.send({"text": "Warming up."})
-        drain_events(say)
-
-        ours = first_sound_sayline(say, monitor, args.trials)
-        theirs = first_sound_command(env, monitor, args.trials)
-        stops = stop_to_silence(say, monitor, args.trials)
-
-        monitor.wait_silence()
-        before = cpu_seconds(say.process.pid)
-        time.sleep(args.idle_seconds)
-        idle = (cpu_seconds(say.process.pid) - before) / args.idle_seconds
-        peak = peak_memory_kib(say.process.pid)
-        say.close()
-        stderr = say.stderr()
-        say.kill()
+        for name, (locale, command, text, long_text) in VOICES.items():
+            results[name] = bench_voice(env, monitor, args, locale, command, text, long_text)
         monitor.close()
+        wer = {"flite slt (en_US)": closed_loop_wer(env, "en_US"),
+               "espeak-ng (%s)" % ESPEAK_ENGLISH: closed_loop_wer(env, ESPEAK_ENGLISH)}
 
     print("sayline benchmark, %d trials each" % args.trials)
-    print("text to first audible sample")
-    print("  sayline          %s" % ms(ours))
-    print("  espeak-ng        %s" % ms(theirs))
-    if ours and theirs:
-        print("  ratio of medians %.2f (goal <= 0.5)" % (
-            statistics.median(ours) / statistics.median(theirs)))
-    print("stop to silence    %s (goal p95 < 30 ms)" % ms(stops))
+    for name, f in results.items():
+        print("== %s" % name)
+        print("text to first audible sample")
+        print("  sayline          %s" % ms(f["ours"]))
+        print("  %-16s %s" % (VOICES[name][1][0] + " command", ms(f["theirs"])))
+        if f["ours"] and f["theirs"]:
+            print("  ratio of medians %.2f (goal <= 0.5)" % (
+                statistics.median(f["ours"]) / statistics.median(f["theirs"])))
+        print("  50 kB text       %s" % ms(f["big"]))
+        if f["ours"] and f["big"]:
+            print("  50 kB / short    %.2f (goal <= 2)" % (
+                statistics.median(f["big"]) / statistics.median(f["ours"])))
+        print("stop to silence    %s (goal p95 < 30 ms)" % ms(f["stops"]))
+        print("idle CPU           %.3f %% of one core over %.0f s (goal < 0.5 %%)" % (
+            f["idle"] * 100, args.idle_seconds))
+        print("peak memory        %s KiB (VmHWM)" % f["peak"])
+        print("standard error     %d bytes" % f["stderr"])
+    print("== both")
     print("start to ready     %s (goal < 50 ms)" % ms(ready))
-    print("idle CPU           %.3f %% of one core over %.0f s (goal < 0.5 %%)" % (
-        idle * 100, args.idle_seconds))
-    print("peak memory        %s KiB (VmHWM)" % peak)
-    print("standard error     %d bytes" % len(stderr))
+    for name, rate in wer.items():
+        print("closed-loop WER    %.2f  %s speaking, hearline (en_US) listening (goal <= 0.40)"
+              % (rate, name))
 
 
 if __name__ == "__main__":

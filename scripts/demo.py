@@ -3,7 +3,9 @@
 
 sayline speaks a sentence; then hearline listens while a real recording is
 played into its microphone, and its events are shown as they come, with a live
-level meter drawn from the "level" lines.
+level meter drawn from the "level" lines. Last, the closed loop: sayline
+speaks sentences into the private sink and hearline, listening to that sink,
+shows what it heard.
 
 With an audio server already running, sayline speaks through it and hearline
 listens to a private null sink on it (PULSE_SOURCE points libpulse there), so
@@ -29,6 +31,11 @@ RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
 CLIPS = ["sense_and_sensibility_01_austen_64kb-0880.wav",
          "sense_and_sensibility_01_austen_64kb-0930.wav"]
 SENTENCE = "Hello. This is say line, speaking for the host application."
+LOOP_SENTENCES = ["He was not an ill disposed young man.",
+                  "He might even have been made amiable himself."]
+# Both speak and hear US English in the closed loop, whatever the user's
+# language.
+US_ENGLISH = {"LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LANG": "en_US.UTF-8"}
 TTY = sys.stdout.isatty()
 START = time.monotonic()
 
@@ -93,6 +100,16 @@ def wait_for(seen, kind, after, limit):
     return False
 
 
+def say_and_wait(process, seen, screen, text, shown_as):
+    """Sends sayline a text and waits until it is done."""
+    command = json.dumps({"text": text})
+    screen.event("host", shown_as + command)
+    sent = time.monotonic()
+    process.stdin.write((command + "\n").encode())
+    process.stdin.flush()
+    wait_for(seen, "done", sent, 30)
+
+
 def run_sayline(env, screen):
     print("\n== sayline: speaking one sentence")
     seen = []
@@ -100,12 +117,7 @@ def run_sayline(env, screen):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     thread = threading.Thread(target=reader, args=(process, "sayline", screen, seen))
     thread.start()
-    command = json.dumps({"text": SENTENCE})
-    screen.event("host", "-> " + command)
-    sent = time.monotonic()
-    process.stdin.write((command + "\n").encode())
-    process.stdin.flush()
-    wait_for(seen, "done", sent, 30)
+    say_and_wait(process, seen, screen, SENTENCE, "-> ")
     screen.event("host", "-> (end of input)")
     process.stdin.close()
     status = process.wait(timeout=10)
@@ -141,6 +153,34 @@ def run_hearline(env, server, sink, screen):
     print("\nTranscripts heard: %s" % (finals or "none"))
 
 
+def run_closed_loop(say_env, hear_env, screen):
+    print("\n== closed loop: hearline transcribes what sayline says")
+    hear_seen, say_seen = [], []
+    hear = subprocess.Popen([HEARLINE], env=dict(hear_env, **US_ENGLISH), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    say = subprocess.Popen([SAYLINE], env=dict(say_env, **US_ENGLISH), stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    threads = [threading.Thread(target=reader, args=(hear, "hearline", screen, hear_seen)),
+               threading.Thread(target=reader, args=(say, "sayline", screen, say_seen))]
+    for thread in threads:
+        thread.start()
+    if wait_for(hear_seen, "ready", 0, 30):
+        time.sleep(1.0)
+        for sentence in LOOP_SENTENCES:
+            say_and_wait(say, say_seen, screen, sentence, "sayline -> ")
+            time.sleep(2.5)
+    say.stdin.close()
+    hear.stdin.write(b"stop\n")
+    hear.stdin.flush()
+    hear.wait(timeout=10)
+    say.wait(timeout=10)
+    for thread in threads:
+        thread.join()
+    finals = [e["text"] for _, e in hear_seen if e.get("type") == "final"]
+    print("\nsayline said: %s" % LOOP_SENTENCES)
+    print("hearline heard: %s" % (finals or "none"))
+
+
 def main():
     for binary in (HEARLINE, SAYLINE):
         if not os.path.exists(binary):
@@ -159,6 +199,7 @@ def main():
             run_sayline(server_env, screen)
             hear_env = dict(server_env, PULSE_SOURCE="voicelines_demo.monitor")
             run_hearline(hear_env, server_env, "voicelines_demo", screen)
+            run_closed_loop(dict(server_env, PULSE_SINK="voicelines_demo"), hear_env, screen)
         finally:
             subprocess.run(["pactl", "unload-module", module], check=False)
     else:
@@ -166,6 +207,7 @@ def main():
         with pulse.pulse_server() as server:
             run_sayline(server.env, screen)
             run_hearline(server.env, server.env, "spk", screen)
+            run_closed_loop(server.env, server.env, screen)
     return 0
 
 

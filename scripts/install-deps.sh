@@ -11,7 +11,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata libsoxr-dev
   wamerican wamerican-small
-  libespeak-ng-dev espeak-ng
+  libespeak-ng-dev espeak-ng flite1-dev flite libasound2-plugins
   python3 sox procps time valgrind
   python3-jsonschema nodejs lintian man-db groff-base file
 )

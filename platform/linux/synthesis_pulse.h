@@ -9,40 +9,37 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "platform/synthesis/speech_engine.h"
 
 namespace platform::pulse {
 
-class SpeechPlayback {
+class SpeechPlayback final : public synthesis::SpeechOutput {
  public:
-  // Asked whenever the worker would wait or write; true once the utterance
-  // has been cut off.
-  using Cancelled = std::function<bool()>;
-
   // Mono 16-bit samples at `sampleRate`. Connects nothing yet; the loop
   // thread starts with the first connection.
   explicit SpeechPlayback(std::uint32_t sampleRate);
-  ~SpeechPlayback();
+  ~SpeechPlayback() override;
   SpeechPlayback(const SpeechPlayback&) = delete;
   SpeechPlayback& operator=(const SpeechPlayback&) = delete;
 
   // Connects to the server and sets up the corked stream, unless done; false
   // when the server cannot be reached.
-  bool prepare(const Cancelled& cancelled);
+  bool prepare(const Cancelled& cancelled) override;
   // Starts the stream for one utterance; false when there is no server or
   // when cut.
-  bool open(const Cancelled& cancelled);
+  bool open(const Cancelled& cancelled) override;
   // Hands every sample to the stream, waiting for room; false when cut or
   // when the stream failed.
-  bool write(const std::int16_t* samples, std::size_t count, const Cancelled& cancelled);
+  bool write(const std::int16_t* samples, std::size_t count, const Cancelled& cancelled) override;
   // Waits until what was written has been played; false when cut or failed.
-  bool drain(const Cancelled& cancelled);
+  bool drain(const Cancelled& cancelled) override;
   // Corks the stream, dropping what it still holds.
-  void close();
+  void close() override;
   // Silences the open stream at once and wakes the worker, which then finds
   // its utterance cancelled.
-  void cut();
+  void cut() override;
 
   struct State;
 

@@ -51,6 +51,18 @@ def spoken_words(text):
     return [SPOKEN_TITLES.get(word, word) for word in text.lower().split()]
 
 
+def heard_words(finals):
+    """The words of a run's "final" texts in order: a final that begins with
+    the one before it holds the whole of a phrase that grew, and replaces it."""
+    phrases = []
+    for text in finals:
+        if phrases and text.startswith(phrases[-1] + " "):
+            phrases[-1] = text
+        else:
+            phrases.append(text)
+    return [word for phrase in phrases for word in spoken_words(phrase)]
+
+
 def word_errors(truth, heard):
     """Word-level edit distance between two lists of words."""
     previous = list(range(len(heard) + 1))

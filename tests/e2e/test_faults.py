@@ -155,6 +155,14 @@ def peak_rss_kib_of_children():
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 
 
+# A sentence in each voice's language: flite speaks US English, espeak-ng
+# German.
+SPOKEN = [
+    ("en_US", "This sentence goes on for a while so that the server can die under it. "),
+    ("de_DE", "Dieser Satz dauert eine Weile, damit der Server mitten darin sterben kann. "),
+]
+
+
 class SaylineFaults(unittest.TestCase):
     def test_hostile_input_and_a_burst_of_commands_without_a_server(self):
         # Without a server every text is answered with "done" at once, so the
@@ -209,12 +217,17 @@ class SaylineFaults(unittest.TestCase):
         process.stdin.close()
 
     def test_server_killed_during_speech_and_started_again(self):
+        for locale, sentence in SPOKEN:
+            with self.subTest(locale):
+                self.server_killed_during_speech(language_env(locale), sentence)
+
+    def server_killed_during_speech(self, language, sentence):
         server = pulse.PulseServer()
         try:
             server.start()
-            process = spawn(SAYLINE, server.env)
+            process = spawn(SAYLINE, dict(server.env, **language))
             reader = Reader(process)
-            long_text = "This sentence goes on for a while so that the server can die under it. " * 5
+            long_text = sentence * 5
             process.stdin.write(json.dumps({"text": long_text}).encode() + b"\n")
             process.stdin.flush()
             deadline = time.monotonic() + 10
@@ -241,26 +254,28 @@ class SaylineFaults(unittest.TestCase):
         # Connecting and setting up give up after 5 s each, so the first text
         # is answered within about 10 s, and the end of input ends the process
         # without waiting on the server (libpulse alone would wait 30 s).
-        with pulse.mute_server() as env:
-            process = spawn(SAYLINE, env)
-            reader = Reader(process)
-            sent = time.monotonic()
-            process.stdin.write(b'{"text":"is anybody there"}\n')
-            process.stdin.flush()
-            while "done" not in reader.types() and time.monotonic() < sent + 20:
-                time.sleep(0.05)
-            answered = time.monotonic() - sent
-            self.assertEqual(reader.types(), ["ready", "done"])
-            self.assertLess(answered, 15)
-            process.stdin.write(b'{"text":"still nobody"}\n')
-            process.stdin.flush()
-            time.sleep(0.2)
-            closed = time.monotonic()
-            process.stdin.close()
-            status = process.wait(timeout=30)
-            self.assertLess(time.monotonic() - closed, 5)
-            self.assertEqual(process.stderr.read().decode(errors="replace"), "")
-            self.assertEqual(status, 0)
+        for locale, _ in SPOKEN:
+            with self.subTest(locale), pulse.mute_server() as env:
+                env = dict(env, **language_env(locale))
+                process = spawn(SAYLINE, env)
+                reader = Reader(process)
+                sent = time.monotonic()
+                process.stdin.write(b'{"text":"is anybody there"}\n')
+                process.stdin.flush()
+                while "done" not in reader.types() and time.monotonic() < sent + 20:
+                    time.sleep(0.05)
+                answered = time.monotonic() - sent
+                self.assertEqual(reader.types(), ["ready", "done"])
+                self.assertLess(answered, 15)
+                process.stdin.write(b'{"text":"still nobody"}\n')
+                process.stdin.flush()
+                time.sleep(0.2)
+                closed = time.monotonic()
+                process.stdin.close()
+                status = process.wait(timeout=30)
+                self.assertLess(time.monotonic() - closed, 5)
+                self.assertEqual(process.stderr.read().decode(errors="replace"), "")
+                self.assertEqual(status, 0)
 
 
 class HearlineFaults(unittest.TestCase):

@@ -1,17 +1,32 @@
-"""sayline against a private audio server, heard through the sink's monitor."""
+"""sayline against a private audio server, heard through the sink's monitor.
 
+Each test runs for both engines: US English is flite's voice, German
+espeak-ng's.
+"""
+
+import contextlib
 import os
+import random
 import queue
 import shutil
 import tempfile
 import time
 import unittest
 
+from hear_util import HearlineRun, heard_words, language_env, recordings, word_error_rate
 from pulse import PulseServer
 from say_util import Sayline, audible_spans
 
-LONG_TEXT = ("This sentence is long enough to keep the synthesizer busy for several "
-             "seconds, so that there is time to interrupt it in the middle of a word.")
+# Per language: the locale, a text that keeps the voice busy for several
+# seconds, and a short one.
+LANGUAGES = {
+    "flite, US English": ("en_US", "This sentence is long enough to keep the synthesizer busy "
+                          "for several seconds, so that there is time to interrupt it in the "
+                          "middle of a word.", "Hello from the speech process."),
+    "espeak-ng, German": ("de_DE", "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden "
+                          "lang zu beschäftigen, so dass man sie mitten in einem Wort "
+                          "unterbrechen kann.", "Grüße vom Sprachprozess."),
+}
 
 
 class SaylineWithServer(unittest.TestCase):
@@ -26,10 +41,20 @@ class SaylineWithServer(unittest.TestCase):
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sayline-e2e-")
-        self.say = Sayline(self.server.env)
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        self.addCleanup(self.say.kill)
-        self.assertEqual(self.say.next_type(), "ready")
+
+    @contextlib.contextmanager
+    def speaking(self, language):
+        """A subtest with a sayline of its own for `language`, a key of
+        LANGUAGES: gives (long text, short text)."""
+        locale, long_text, short_text = LANGUAGES[language]
+        with self.subTest(language):
+            self.say = Sayline(dict(self.server.env, **language_env(locale)))
+            try:
+                self.assertEqual(self.say.next_type(), "ready")
+                yield long_text, short_text
+            finally:
+                self.say.kill()
 
     def record(self):
         path = os.path.join(self.folder, "monitor.wav")
@@ -46,67 +71,133 @@ class SaylineWithServer(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def test_text_is_heard_between_started_and_done(self):
-        path, recorder = self.record()
-        self.say.send({"text": "Hello from the speech process."})
-        self.assertEqual(self.say.next_type(), "started")
-        self.assertEqual(self.say.next_type(), "done")
-        self.assertTrue(self.say.quiet_for(0.5))
-        recorder.terminate()
-        recorder.wait()
-        spans, _ = audible_spans(path)
-        self.assertTrue(spans, "no sound reached the sink")
-        self.finish()
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                path, recorder = self.record()
+                self.say.send({"text": short_text})
+                self.assertEqual(self.say.next_type(), "started")
+                self.assertEqual(self.say.next_type(), "done")
+                self.assertTrue(self.say.quiet_for(0.5))
+                recorder.terminate()
+                recorder.wait()
+                spans, _ = audible_spans(path)
+                self.assertTrue(spans, "no sound reached the sink")
+                self.finish()
 
     def test_a_nul_in_a_text_does_not_end_it(self):
-        # U+0000 is a character like any other in a JSON string: the words
-        # after it are spoken too, which takes seconds rather than a moment.
-        self.say.send({"text": "One.\u0000" + LONG_TEXT})
-        self.assertEqual(self.say.next_type(), "started")
-        started = time.monotonic()
-        self.assertEqual(self.say.next_type(timeout=30), "done")
-        self.assertGreater(time.monotonic() - started, 3.0)
-        self.finish()
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                # U+0000 is a character like any other in a JSON string: the words
+                # after it are spoken too, which takes seconds rather than a moment.
+                self.say.send({"text": "One.\u0000" + long_text})
+                self.assertEqual(self.say.next_type(), "started")
+                started = time.monotonic()
+                self.assertEqual(self.say.next_type(timeout=30), "done")
+                self.assertGreater(time.monotonic() - started, 3.0)
+                self.finish()
 
     def test_stop_during_speech_gives_one_done_and_silence(self):
-        path, recorder = self.record()
-        self.say.send({"text": LONG_TEXT})
-        self.assertEqual(self.say.next_type(), "started")
-        time.sleep(1.0)
-        self.say.send({"action": "stop", "text": "not spoken"})
-        self.assertEqual(self.say.next_type(), "done")
-        # Exactly one "done", and the text of the stop line is not spoken.
-        self.assertTrue(self.say.quiet_for(1.5))
-        recorder.terminate()
-        recorder.wait()
-        spans, length = audible_spans(path)
-        self.assertTrue(spans, "no sound reached the sink")
-        # Left alone the text would sound for several seconds; it fell silent
-        # soon after the stop and stayed silent for the last 1.5 s.
-        self.assertLess(spans[-1][1], length - 1.2, spans)
-        self.assertLess(spans[-1][1] - spans[0][0], 2.5, spans)
-        self.finish()
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                path, recorder = self.record()
+                self.say.send({"text": long_text})
+                self.assertEqual(self.say.next_type(), "started")
+                time.sleep(1.0)
+                self.say.send({"action": "stop", "text": "not spoken"})
+                self.assertEqual(self.say.next_type(), "done")
+                # Exactly one "done", and the text of the stop line is not spoken.
+                self.assertTrue(self.say.quiet_for(1.5))
+                recorder.terminate()
+                recorder.wait()
+                spans, length = audible_spans(path)
+                self.assertTrue(spans, "no sound reached the sink")
+                # Left alone the text would sound for several seconds; it fell silent
+                # soon after the stop and stayed silent for the last 1.5 s.
+                self.assertLess(spans[-1][1], length - 1.2, spans)
+                self.assertLess(spans[-1][1] - spans[0][0], 2.5, spans)
+                self.finish()
 
     def test_second_text_interrupts_the_first(self):
-        self.say.send({"text": LONG_TEXT})
-        self.assertEqual(self.say.next_type(), "started")
-        time.sleep(0.5)
-        self.say.send({"text": "Second."})
-        self.assertEqual([self.say.next_type() for _ in range(3)], ["done", "started", "done"])
-        self.assertTrue(self.say.quiet_for(0.5))
-        self.finish()
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                self.say.send({"text": long_text})
+                self.assertEqual(self.say.next_type(), "started")
+                time.sleep(0.5)
+                self.say.send({"text": "Second."})
+                self.assertEqual([self.say.next_type() for _ in range(3)], ["done", "started", "done"])
+                self.assertTrue(self.say.quiet_for(0.5))
+                self.finish()
+
+    def test_awkward_texts_each_end_once_and_say_nothing_on_standard_error(self):
+        # Texts an engine may choke on: stopped half a second in, each brings
+        # one "done", perhaps after a "started", and neither engine prints.
+        awkward = ["...", "a" * 3000, "1" * 200, "$1,000,000.99 12:30pm 1/2/3 10%",
+                   "<speak><break time='3s'/>markup</speak>", "\u0001\u0002 \ufffd \U0001F600 ŉ"]
+        # Letters of many scripts at random. Only for flite: Debian 12's
+        # espeak-ng 1.51 reads memory it has freed when such a text makes it
+        # switch languages mid-text (AddressSanitizer shows it).
+        many_scripts = "".join(chr(c) for c in random.Random(3).choices(range(32, 0x2500), k=300))
+        for language in LANGUAGES:
+            with self.speaking(language):
+                texts = awkward + ([many_scripts] if language.startswith("flite") else [])
+                for text in texts:
+                    self.say.send({"text": text})
+                    time.sleep(0.5)
+                    self.say.send({"action": "stop"})
+                    kind = self.say.next_type(timeout=30)
+                    if kind == "started":
+                        kind = self.say.next_type(timeout=30)
+                    self.assertEqual(kind, "done", text[:40])
+                self.assertTrue(self.say.quiet_for(0.5))
+                self.finish()
 
     def test_ignored_lines_and_idle_stop_write_nothing(self):
-        for line in [b"not json\n", b"[{\"text\":\"hi\"}]\n", b"\"hi\"\n", b"\n", b"{}\n",
-                     b"{\"text\":\"\"}\n", b"{\"text\":7}\n", b"{\"action\":\"STOP\"}\n",
-                     b"{\"action\":\"stop\"}\r\n"]:
-            self.say.send(line)
-        self.finish()
-        self.assertEqual(self.say.raw_lines, [b"{\"type\":\"ready\"}\n"])
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                for line in [b"not json\n", b"[{\"text\":\"hi\"}]\n", b"\"hi\"\n", b"\n", b"{}\n",
+                             b"{\"text\":\"\"}\n", b"{\"text\":7}\n", b"{\"action\":\"STOP\"}\n",
+                             b"{\"action\":\"stop\"}\r\n"]:
+                    self.say.send(line)
+                self.finish()
+                self.assertEqual(self.say.raw_lines, [b"{\"type\":\"ready\"}\n"])
 
     def test_end_of_input_during_speech_exits_zero(self):
-        self.say.send({"text": LONG_TEXT})
-        self.assertEqual(self.say.next_type(), "started")
-        self.finish()
+        for language in LANGUAGES:
+            with self.speaking(language) as (long_text, short_text):
+                self.say.send({"text": long_text})
+                self.assertEqual(self.say.next_type(), "started")
+                self.finish()
+
+
+class WhatSaylineSaysHearlineHears(unittest.TestCase):
+    def test_the_librivox_sentences_spoken_in_us_english_are_transcribed(self):
+        # hearline listens to the monitor of the sink sayline speaks into. A
+        # pause after each sentence lets the silence check finalize it.
+        server = PulseServer().start()
+        self.addCleanup(server.stop)
+        english = language_env("en_US")
+        hear = HearlineRun(server.env, english)
+        say = Sayline(dict(server.env, **english))
+        self.addCleanup(say.kill)
+        try:
+            self.assertTrue(hear.wait_for_type("ready", 30))
+            self.assertEqual(say.next_type(), "ready")
+            time.sleep(1.0)
+            truth = []
+            for _, words in recordings():
+                say.send({"text": " ".join(words).capitalize() + "."})
+                self.assertEqual(say.next_type(), "started")
+                self.assertEqual(say.next_type(timeout=30), "done")
+                truth += words
+                time.sleep(2.5)
+        finally:
+            status, _ = hear.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(hear.stderr, b"")
+        self.assertEqual(say.close(), 0)
+        self.assertEqual(say.stderr(), b"")
+        heard = heard_words([event["text"] for _, event in hear.of_type("final")])
+        self.assertLessEqual(word_error_rate(truth, heard), 0.40, " ".join(heard))
 
 
 class SaylineWithoutServer(unittest.TestCase):

@@ -1,5 +1,6 @@
-// The espeak-ng synthesizer with no audio server to speak to: its voices and
-// its bookkeeping of utterances, which must hold whether or not sound flows.
+// The Linux synthesizer with no audio server to speak to: which engine and
+// voice each language gets, and its bookkeeping of utterances, which must hold
+// whether or not sound flows.
 // Threads: reports arrive on the synthesizer's worker and are kept under a
 // lock until the test thread reads them.
 #include <gmock/gmock.h>
@@ -7,59 +8,19 @@
 
 #include <malloc.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
 #include "platform/speech_synthesis.h"
+#include "tests/unit/sayline/report_recorder.h"
 
 namespace {
 
+using sayline_test::Recorder;
 using ::testing::ElementsAre;
 
-class Recorder final : public platform::SpeechSynthesizerDelegate {
- public:
-  void didStartSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
-                               const platform::SpeechUtterance& utterance) override {
-    add("start " + utterance.text());
-  }
-  void didFinishSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
-                                const platform::SpeechUtterance& utterance) override {
-    add("finish " + utterance.text());
-  }
-  void didCancelSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
-                                const platform::SpeechUtterance& utterance) override {
-    add("cancel " + utterance.text());
-  }
-
-  // The reports once there are `count` of them, or what came within 10 s.
-  std::vector<std::string> await(std::size_t count) {
-    MutexLock hold(lock_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (reports_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      changed_.wait_until(lock_, deadline);
-    }
-    return reports_;
-  }
-
- private:
-  void add(std::string report) {
-    {
-      MutexLock hold(lock_);
-      reports_.push_back(std::move(report));
-    }
-    changed_.notify_all();
-  }
-
-  Mutex lock_;
-  std::condition_variable_any changed_;
-  std::vector<std::string> reports_ GUARDED_BY(lock_);
-};
-
-class EspeakSynthesizerTest : public ::testing::Test {
+class LinuxSynthesizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Before the engine's first use: whatever server this machine runs, the
@@ -68,14 +29,21 @@ class EspeakSynthesizerTest : public ::testing::Test {
   }
 };
 
-TEST_F(EspeakSynthesizerTest, VoiceOfLanguageAndRegionElseLanguageElseNone) {
+TEST_F(LinuxSynthesizerTest, FliteForUsEnglishElseEspeakRegionElseLanguageElseNone) {
   struct Case {
     const char* tag;
     const char* identifier;
   };
   const std::vector<Case> cases = {
-      {"en-US", "gmw/en-US"}, {"en_us", "gmw/en-US"}, {"en-GB", "gmw/en"}, {"de-AT", "gmw/de"},
-      {"fr", "roa/fr"},       {"xx-YY", nullptr},     {"", nullptr},
+      {"en-US", "flite:cmu_us_slt"},
+      {"en_us", "flite:cmu_us_slt"},
+      {"en", "flite:cmu_us_slt"},
+      // A region espeak-ng has a voice for wins over flite's English.
+      {"en-GB", "espeak-ng:gmw/en"},
+      {"de-AT", "espeak-ng:gmw/de"},
+      {"fr", "espeak-ng:roa/fr"},
+      {"xx-YY", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -92,7 +60,7 @@ TEST_F(EspeakSynthesizerTest, VoiceOfLanguageAndRegionElseLanguageElseNone) {
 // Without a server nothing can sound: every utterance, the ones a stop dropped
 // from the queue included, ends with one cancel report, in the order handed
 // over.
-TEST_F(EspeakSynthesizerTest, EveryUtteranceGetsOneEndingReportInOrder) {
+TEST_F(LinuxSynthesizerTest, EveryUtteranceGetsOneEndingReportInOrder) {
   static Recorder* const recorder = new Recorder;
   static platform::SpeechSynthesizer* const synthesizer =
       platform::makeSpeechSynthesizer().release();
@@ -114,7 +82,7 @@ TEST_F(EspeakSynthesizerTest, EveryUtteranceGetsOneEndingReportInOrder) {
 // server, must leave nothing behind: a process with no audio answers every
 // text, and a host may send it texts for hours. (The AddressSanitizer run also
 // has LeakSanitizer look at the process's exit.)
-TEST_F(EspeakSynthesizerTest, UtterancesThatNeverSoundLeaveNoMemoryBehind) {
+TEST_F(LinuxSynthesizerTest, UtterancesThatNeverSoundLeaveNoMemoryBehind) {
   static Recorder* const recorder = new Recorder;
   static platform::SpeechSynthesizer* const synthesizer =
       platform::makeSpeechSynthesizer().release();

@@ -1,0 +1,17 @@
+// The Linux speech engines under the synthesis driver. Each is made on the
+// driver's worker thread and used only there; null when the engine cannot
+// start (its data is missing, say).
+#pragma once
+
+#include <memory>
+
+#include "platform/synthesis/speech_engine.h"
+
+namespace platform::linux_speech {
+
+// espeak-ng: every language it has a voice for.
+std::unique_ptr<synthesis::SpeechEngine> makeEspeakEngine();
+// flite with the US English "slt" voice, for "en-us" and "en" alone.
+std::unique_ptr<synthesis::SpeechEngine> makeFliteEngine();
+
+}  // namespace platform::linux_speech

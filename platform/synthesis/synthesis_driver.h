@@ -1,0 +1,58 @@
+// The engine-neutral synthesizer: one queue of utterances, a count of stops
+// that tells a cut-off utterance from a current one, one start and one ending
+// report per utterance, and the playback streams. Engines under it only turn
+// text into samples (speech_engine.h).
+//
+// Threads: the caller's thread (the main queue) speaks, stops and looks up
+// voices; the driver's one worker thread makes every engine call, plays
+// through the outputs and sends every report, so the reports of one utterance
+// always come before those of the next.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/speech_synthesis.h"
+#include "platform/synthesis/speech_engine.h"
+
+namespace platform::synthesis {
+
+struct EngineSet {
+  // A language tag gets the voice of the first engine that offers one for
+  // it; the last engine speaks, in its default voice, the utterances that
+  // come without a voice.
+  std::vector<std::unique_ptr<SpeechEngine>> engines;
+  // One output per sample rate the engines need; null when there is none.
+  std::function<std::unique_ptr<SpeechOutput>(std::uint32_t sampleRate)> makeOutput;
+};
+
+class SynthesisDriver {
+ public:
+  // Starts the worker, which first calls `setup` to make the engines and
+  // their outputs, and then gets each output ready.
+  explicit SynthesisDriver(std::function<EngineSet()> setup);
+  // Drops what is queued without reporting it and ends the worker. The
+  // processes never get here: their driver lives until they exit.
+  ~SynthesisDriver();
+  SynthesisDriver(const SynthesisDriver&) = delete;
+  SynthesisDriver& operator=(const SynthesisDriver&) = delete;
+
+  // Waits for the engines to be made.
+  std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag);
+
+  // A synthesizer whose utterances this driver speaks and whose reports go to
+  // its own delegate.
+  std::unique_ptr<SpeechSynthesizer> makeSynthesizer();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+};
+
+}  // namespace platform::synthesis

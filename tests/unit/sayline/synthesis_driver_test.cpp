@@ -1,0 +1,225 @@
+// The engine-neutral synthesizer over scripted engines and a recording
+// output: what reaches the output, which engine speaks, and the reports.
+// Threads: the driver's worker calls the engines and the output; the test
+// thread speaks and stops. The output's log sits under its own lock.
+#include "platform/synthesis/synthesis_driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/unit/sayline/report_recorder.h"
+
+namespace {
+
+using platform::SpeechUtterance;
+using platform::synthesis::AudioSink;
+using platform::synthesis::EngineSet;
+using platform::synthesis::SpeechEngine;
+using platform::synthesis::SpeechOutput;
+using platform::synthesis::SynthesisDriver;
+using sayline_test::Recorder;
+using ::testing::ElementsAre;
+
+constexpr std::int16_t kLoud = 2000;
+constexpr std::int16_t kFaint = 60;
+
+// Writes "write RATE FIRST-SAMPLE xCOUNT", "open RATE", "cut RATE", ... to a
+// shared log; cancelled() decides every write and drain, as with a server.
+class LoggingOutput final : public SpeechOutput {
+ public:
+  LoggingOutput(std::uint32_t rate, std::shared_ptr<std::vector<std::string>> log,
+                std::shared_ptr<Mutex> lock)
+      : rate_(std::to_string(rate)), log_(std::move(log)), lock_(std::move(lock)) {}
+
+  bool prepare(const Cancelled& /*cancelled*/) override { return true; }
+  bool open(const Cancelled& cancelled) override {
+    add("open " + rate_);
+    return !cancelled();
+  }
+  bool write(const std::int16_t* samples, std::size_t count, const Cancelled& cancelled) override {
+    if (cancelled()) {
+      return false;
+    }
+    // The warm-up's silence is not logged.
+    if (samples[0] != 0) {
+      add("write " + rate_ + " " + std::to_string(samples[0]) + " x" + std::to_string(count));
+    }
+    return true;
+  }
+  bool drain(const Cancelled& cancelled) override { return !cancelled(); }
+  void close() override {}
+  void cut() override { add("cut " + rate_); }
+
+ private:
+  void add(std::string line) {
+    MutexLock hold(*lock_);
+    log_->push_back(std::move(line));
+  }
+  std::string rate_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<Mutex> lock_;
+};
+
+// Speaks by the text: "loud" gives a faint lead-in and then sound; "faint"
+// nothing above the faint level; "endless" sound until the sink refuses it.
+// Each synthesis is noted as "NAME:VOICE:TEXT".
+class ScriptedEngine final : public SpeechEngine {
+ public:
+  ScriptedEngine(std::string name, std::uint32_t rate, std::vector<std::string> tags,
+                 std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<Mutex> lock)
+      : name_(std::move(name)),
+        rate_(rate),
+        tags_(std::move(tags)),
+        log_(std::move(log)),
+        lock_(std::move(lock)) {}
+
+  [[nodiscard]] std::string name() const override { return name_; }
+  [[nodiscard]] std::uint32_t sampleRate() const override { return rate_; }
+  [[nodiscard]] std::optional<std::string> voiceFor(const std::string& tag) const override {
+    for (const auto& offered : tags_) {
+      if (offered == tag) {
+        return "v-" + tag;
+      }
+    }
+    return std::nullopt;
+  }
+  void synthesize(const SpeechUtterance& utterance, const std::string& voice,
+                  const AudioSink& sink) override {
+    {
+      MutexLock hold(*lock_);
+      log_->push_back(name_ + ":" + voice + ":" + utterance.text());
+    }
+    const std::vector<std::int16_t> faint(10, kFaint);
+    const std::vector<std::int16_t> loud(10, kLoud);
+    if (utterance.text() == "endless") {
+      while (sink(loud.data(), loud.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return;
+    }
+    std::vector<std::int16_t> leadIn = faint;
+    leadIn.push_back(-kLoud);
+    leadIn.push_back(kFaint);
+    sink(faint.data(), faint.size());
+    if (utterance.text() == "loud") {
+      sink(leadIn.data(), leadIn.size());
+      sink(loud.data(), loud.size());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::uint32_t rate_;
+  std::vector<std::string> tags_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<Mutex> lock_;
+};
+
+class SynthesisDriverTest : public ::testing::Test {
+ protected:
+  // Engine "a" at 1000 samples a second for "aa", then the default engine
+  // "b" at 2000 for "aa" and "bb"; or no output at all.
+  void start(bool withOutput = true) {
+    driver_ = std::make_unique<SynthesisDriver>([this, withOutput] {
+      EngineSet set;
+      set.engines.push_back(
+          std::make_unique<ScriptedEngine>("a", 1000, std::vector<std::string>{"aa"}, log_, lock_));
+      set.engines.push_back(std::make_unique<ScriptedEngine>(
+          "b", 2000, std::vector<std::string>{"aa", "bb"}, log_, lock_));
+      if (withOutput) {
+        set.makeOutput = [this](std::uint32_t rate) {
+          return std::make_unique<LoggingOutput>(rate, log_, lock_);
+        };
+      }
+      return set;
+    });
+    synthesizer_ = driver_->makeSynthesizer();
+    synthesizer_->setDelegate(&recorder_);
+  }
+
+  void speak(const std::string& text, const std::string& language = "") {
+    auto utterance = std::make_shared<SpeechUtterance>(text);
+    if (auto voice = driver_->voiceWithLanguage(language)) {
+      utterance->setVoice(std::move(*voice));
+    }
+    synthesizer_->speakUtterance(std::move(utterance));
+  }
+
+  std::vector<std::string> log() {
+    MutexLock hold(*lock_);
+    return *log_;
+  }
+
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Mutex> lock_ = std::make_shared<Mutex>();
+  Recorder recorder_;
+  std::unique_ptr<SynthesisDriver> driver_;
+  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_;
+};
+
+TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
+  start();
+  EXPECT_EQ(driver_->voiceWithLanguage("AA")->identifier, "a:v-aa");
+  EXPECT_EQ(driver_->voiceWithLanguage("bb")->identifier, "b:v-bb");
+  EXPECT_FALSE(driver_->voiceWithLanguage("cc").has_value());
+  speak("loud", "aa");
+  speak("loud", "bb");
+  // Without a voice, or with one of no engine, the last engine speaks in its
+  // default voice.
+  speak("loud");
+  auto stray = std::make_shared<SpeechUtterance>("loud");
+  stray->setVoice({"gone:v-aa"});
+  synthesizer_->speakUtterance(stray);
+  ASSERT_EQ(recorder_.await(8).size(), 8U);
+  std::vector<std::string> spoken;
+  for (const auto& line : log()) {
+    if (line.rfind("open", 0) != 0) {
+      spoken.push_back(line);
+    }
+  }
+  // Faint lead-ins are not played: each utterance's audio starts with its
+  // first loud sample, whatever its sign.
+  EXPECT_THAT(spoken, ElementsAre("a:v-aa:loud", "write 1000 -2000 x2", "write 1000 2000 x10",
+                                  "b:v-bb:loud", "write 2000 -2000 x2", "write 2000 2000 x10",
+                                  "b::loud", "write 2000 -2000 x2", "write 2000 2000 x10",
+                                  "b::loud", "write 2000 -2000 x2", "write 2000 2000 x10"));
+}
+
+// An utterance with nothing loud in it never sounded: it finishes without a
+// start report.
+TEST_F(SynthesisDriverTest, StartMeansSoundAndEveryUtteranceEndsOnce) {
+  start();
+  speak("faint");
+  speak("loud");
+  EXPECT_THAT(recorder_.await(3), ElementsAre("finish faint", "start loud", "finish loud"));
+}
+
+// A stop cuts the output at once and makes the engine's next hand-over fail,
+// so a synthesis that would never end by itself ends; the next text is
+// spoken in full.
+TEST_F(SynthesisDriverTest, StopCutsTheOutputAndTheSynthesisShort) {
+  start();
+  speak("endless", "aa");
+  ASSERT_THAT(recorder_.await(1), ElementsAre("start endless"));
+  EXPECT_TRUE(synthesizer_->isSpeaking());
+  EXPECT_TRUE(synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate));
+  EXPECT_FALSE(synthesizer_->isSpeaking());
+  speak("loud", "aa");
+  EXPECT_THAT(recorder_.await(4),
+              ElementsAre("start endless", "cancel endless", "start loud", "finish loud"));
+  const auto lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cut 1000"), 1);
+}
+
+TEST_F(SynthesisDriverTest, WithoutAnOutputEachUtteranceIsCancelledInOrder) {
+  start(false);
+  speak("loud", "aa");
+  speak("loud", "bb");
+  EXPECT_THAT(recorder_.await(2), ElementsAre("cancel loud", "cancel loud"));
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+}  // namespace
