@@ -1,6 +1,9 @@
-// hearline: speech to text over standard input and output. Arguments are ignored.
+// hearline: speech to text over standard input and output. Arguments are
+// ignored, but for the one the recognizer starts its own helper process with.
 #include "hearline/process.h"
+#include "platform/speech_recognition.h"
 
-int main() {
+int main(int argc, char** argv) {
+  platform::runRecognitionHelperIfAsked(argc, argv);
   hearlineMain();
 }

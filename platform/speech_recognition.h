@@ -84,4 +84,9 @@ class SpeechRecognizer {
 // none for it.
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier);
 
+// When the recognition service started this executable again as a helper
+// process of its own, does the helper's work and ends the process; otherwise
+// returns at once. Called first in main, before any thread starts.
+void runRecognitionHelperIfAsked(int argc, char** argv);
+
 }  // namespace platform

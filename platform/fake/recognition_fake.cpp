@@ -293,6 +293,8 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
   return std::make_shared<FakeRequest>(state().nextRequest++, state().generation);
 }
 
+void runRecognitionHelperIfAsked(int /*argc*/, char** /*argv*/) {}
+
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
   fake::record("makeSpeechRecognizer(" + localeIdentifier + ")");
   MutexLock hold(speechLock());

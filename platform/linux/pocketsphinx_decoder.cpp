@@ -164,6 +164,17 @@ bool decodesWords(const ModelFiles& files) {
   return true;
 }
 
+// A model's files as a request to a child: the three paths, each ended by a
+// zero byte, which no path holds.
+std::string requestFor(const ModelFiles& files) {
+  std::string request;
+  for (const std::string* path : {&files.acousticModel, &files.languageModel, &files.dictionary}) {
+    request += *path;
+    request += '\0';
+  }
+  return request;
+}
+
 class PocketSphinxModel final : public recognition::SpeechModel {
  public:
   explicit PocketSphinxModel(ModelFiles files) : files_(std::move(files)) {}
@@ -177,14 +188,8 @@ class PocketSphinxModel final : public recognition::SpeechModel {
     if (isPackagedModel(files_)) {
       return loadDecoder(files_);
     }
-    return recognition::loadInChildProcess(
-        [this]() -> std::unique_ptr<recognition::SpeechDecoder> {
-          if (!decodesWords(files_)) {
-            return nullptr;
-          }
-          return loadDecoder(files_);
-        },
-        {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
+    return recognition::loadInChildProcess(requestFor(files_),
+                                           {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
   }
 
  private:
@@ -234,6 +239,27 @@ std::string cleanHypothesis(std::string_view hypothesis) {
     text += plain;
   }
   return text;
+}
+
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view request) {
+  silenceEngineLog();
+  std::vector<std::string> paths;
+  while (!request.empty()) {
+    const std::size_t end = request.find('\0');
+    if (end == std::string_view::npos) {
+      return nullptr;
+    }
+    paths.emplace_back(request.substr(0, end));
+    request.remove_prefix(end + 1);
+  }
+  if (paths.size() != 3) {
+    return nullptr;
+  }
+  const ModelFiles files{paths[0], paths[1], paths[2]};
+  if (!decodesWords(files)) {
+    return nullptr;
+  }
+  return loadDecoder(files);
 }
 
 std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier) {

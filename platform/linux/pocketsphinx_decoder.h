@@ -36,6 +36,12 @@ Config configure(const ModelFiles& files);
 // pronunciation suffixes ("read(2)" is "read"), joined by single spaces.
 std::string cleanHypothesis(std::string_view hypothesis);
 
+// In the child process that decodes for a model other than Debian's: the
+// decoder for the model a request names, once the model has proven it can
+// produce words; null when it cannot. The engine may crash, spin or end the
+// process in here.
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view request);
+
 // The model for a locale, or null when there is none.
 std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier);
 

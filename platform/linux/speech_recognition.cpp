@@ -4,6 +4,7 @@
 #include "platform/speech_recognition.h"
 
 #include "platform/linux/pocketsphinx_decoder.h"
+#include "platform/recognition/isolated_decoder.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {
@@ -23,6 +24,11 @@ std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& locale
                                        recognition::formatterFor(localeIdentifier));
   }
   return nullptr;
+}
+
+void runRecognitionHelperIfAsked(int argc, char** argv) {
+  // A model that is not Debian's decodes in a child process.
+  recognition::serveDecoderIfChild(argc, argv, &pocketsphinx::loadCheckedDecoder);
 }
 
 }  // namespace platform

@@ -164,13 +164,21 @@ bool watchParentFromNowOn() {
   }
 }
 
-// The child's whole life. It never returns: returning would run the
-// parent's code, and exit would run its exit handlers.
-[[noreturn]] void runChild(const std::function<std::unique_ptr<SpeechDecoder>()>& load,
-                           pid_t parent, int channel) {
-  // The engine answers through the channel alone. Standard output is the
-  // host's pipe: nothing of the child's may reach it, nor standard error.
-  watchedParent = parent;
+// The argument that makes the executable a child; with no channel it is
+// ignored.
+constexpr char kChildArgument[] = "--serve-decoder";
+
+bool isChannel(int descriptor) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
+}
+
+// Between fork and exec: only calls that are safe in a copy of a process
+// with threads. The child dies with the thread that forked it until it has
+// loaded; it starts with the channel, /dev/null for its standard streams
+// (standard output is the host's pipe) and no other descriptor.
+[[noreturn]] void becomeChild(pid_t parent, int channel, char* const* arguments) {
   const int null = open("/dev/null", O_RDWR);
   if (null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
       dup2(channel, kChannel) < 0) {
@@ -184,20 +192,7 @@ bool watchParentFromNowOn() {
   close_range(kChannel + 1, ~0U, 0);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  try {
-    std::unique_ptr<SpeechDecoder> decoder = load();
-    if (!decoder || !watchParentFromNowOn()) {
-      _exit(0);
-    }
-    std::string ready(1, kReady);
-    const double rate = decoder->sampleRate();
-    ready.append(reinterpret_cast<const char*>(&rate), sizeof rate);
-    if (send(kChannel, ready.data(), ready.size(), MSG_NOSIGNAL) < 0) {
-      _exit(0);
-    }
-    serve(*decoder);
-  } catch (...) {
-  }
+  execv("/proc/self/exe", arguments);
   _exit(1);
 }
 
@@ -295,32 +290,72 @@ class ChildDecoder final : public SpeechDecoder {
 
 }  // namespace
 
-std::unique_ptr<SpeechDecoder> loadInChildProcess(
-    const std::function<std::unique_ptr<SpeechDecoder>()>& load, IsolationLimits limits) {
+std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view request,
+                                                  IsolationLimits limits) {
+  if (request.empty() || request.size() > kMaxMessage) {
+    return nullptr;
+  }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return nullptr;
   }
   Descriptor ours(ends[0]);
   Descriptor theirs(ends[1]);
+  char name[] = "decoder";
+  char argument[sizeof kChildArgument];
+  std::memcpy(argument, kChildArgument, sizeof kChildArgument);
+  char* const arguments[] = {name, argument, nullptr};
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     return nullptr;
   }
   if (child == 0) {
-    runChild(load, parent, theirs.get());
+    becomeChild(parent, theirs.get(), arguments);
   }
   theirs.reset();
   std::vector<char> ready(kMaxMessage);
   double rate = 0.0;
-  const std::optional<std::size_t> got = receive(ours.get(), ready, limits.load);
+  const bool sent = send(ours.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size());
+  const std::optional<std::size_t> got =
+      sent ? receive(ours.get(), ready, limits.load) : std::nullopt;
   if (!got || *got != 1 + sizeof rate || ready[0] != kReady) {
     endChild(child);
     return nullptr;
   }
   std::memcpy(&rate, ready.data() + 1, sizeof rate);
   return std::make_unique<ChildDecoder>(child, std::move(ours), rate, limits);
+}
+
+void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
+  if (argc != 2 || std::string_view(argv[1]) != kChildArgument || !isChannel(kChannel)) {
+    return;
+  }
+  // Its parent is already the process it serves: had that one ended before
+  // exec, the child would have ended with it.
+  watchedParent = getppid();
+  try {
+    std::vector<char> request(kMaxMessage);
+    const ssize_t got = recv(kChannel, request.data(), request.size(), 0);
+    if (got <= 0) {
+      _exit(0);
+    }
+    std::unique_ptr<SpeechDecoder> decoder =
+        load(std::string_view(request.data(), static_cast<std::size_t>(got)));
+    if (!decoder || !watchParentFromNowOn()) {
+      _exit(0);
+    }
+    std::string ready(1, kReady);
+    const double rate = decoder->sampleRate();
+    ready.append(reinterpret_cast<const char*>(&rate), sizeof rate);
+    if (send(kChannel, ready.data(), ready.size(), MSG_NOSIGNAL) < 0) {
+      _exit(0);
+    }
+    serve(*decoder);
+  } catch (...) {
+  }
+  _exit(1);
 }
 
 }  // namespace platform::recognition

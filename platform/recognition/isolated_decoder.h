@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/recognition/speech_decoder.h"
 
@@ -21,17 +22,27 @@ struct IsolationLimits {
   double slowdown;
 };
 
-// Runs `load` in a child process (a fork of this one, its standard streams on
-// /dev/null, no core file) and returns a decoder that forwards every call to
-// the decoder it made there. Null when `load` returns null, throws, crashes,
-// ends the child or has no answer within the limit. A call that crashes or
-// ends the child, or has no answer within the limits, loses the decoder: the
-// child is killed, `lost()` is true from then on, and the decoder hears
-// nothing more. The child ends with this process.
+// The child's side: makes the decoder a request names, or none.
+using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_view request)>;
+
+// Starts this very executable again as a child process (its standard streams
+// on /dev/null, no core file), has it make the decoder `request` (one byte or more) names with
+// the loader it passes serveDecoderIfChild, and returns a decoder that
+// forwards every call to that one. Null when the loader returns null, throws,
+// crashes, ends the child or has no answer within the limit. A call that
+// crashes or ends the child, or has no answer within the limits, loses the
+// decoder: the child is killed, `lost()` is true from then on, and the
+// decoder hears nothing more. The child ends with this process.
 //
-// Blocks the calling thread while loading; the thread must not hold locks
-// `load` needs, since the child has only that thread.
-std::unique_ptr<SpeechDecoder> loadInChildProcess(
-    const std::function<std::unique_ptr<SpeechDecoder>()>& load, IsolationLimits limits);
+// The child is a new program, not a copy of this one: a copy of a process
+// with threads may find a lock (the allocator's, say) held by a thread it
+// does not have, and wait for it forever. Blocks the calling thread while
+// the child loads.
+std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view request, IsolationLimits limits);
+
+// When this process is such a child, serves the decoder `load` makes and
+// ends, never returning; otherwise returns at once. An executable that loads
+// decoders in children calls it first in main, before it starts a thread.
+void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load);
 
 }  // namespace platform::recognition

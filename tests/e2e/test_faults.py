@@ -360,7 +360,8 @@ class HearlineFaults(unittest.TestCase):
                         self.assertEqual(server.play(path).wait(timeout=60), 0)
                         want = "final" if spoilt is None else "error"
                         # A check that makes the engine spin is given up after 20 s.
-                        self.assertTrue(run.wait_for_type(want, 40), run.events[-3:])
+                        self.assertTrue(run.wait_for_type(want, 40),
+                                        [e for _, e in run.events if e["type"] != "level"][-4:])
                         time.sleep(1.0)
                         helpers = child_processes(run.process.pid)
                     finally:

@@ -147,9 +147,11 @@ class HearlineTest(unittest.TestCase):
         later = spoken_words(run.of_type("final", since=replayed)[0][1]["text"])
         # Its first words are the ones a process that listened only once its
         # model had loaded would lose; and heard before the engine adapted to
-        # the microphone, it is heard again once it has, as well as later.
+        # the microphone, it is heard about as well as later. Two hearings of
+        # one recording differ by a word or two ("woman" once heard as "wall
+        # and"); its first two seconds lost would be seven words.
         self.assertEqual(at_start[:3], later[:3], (at_start, later))
-        self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 1,
+        self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 3,
                              (at_start, later))
 
     def test_setup_failures_write_one_error_and_wait_for_the_end(self):

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -55,39 +57,67 @@ class CountingDecoder final : public SpeechDecoder {
   bool speech_ = false;
 };
 
+std::mutex& heldElsewhere() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The decoders the child makes, by request: how it loads, and what a feed
+// does first.
+std::unique_ptr<SpeechDecoder> loadFor(std::string_view request) {
+  const auto chatter = [] {
+    std::puts("from the child");
+    std::fflush(stdout);
+    const ssize_t written = write(STDERR_FILENO, "x", 1);
+    (void)written;
+  };
+  if (request == "decoder") {
+    return std::make_unique<CountingDecoder>();
+  }
+  if (request == "throws") {
+    throw 1;
+  }
+  if (request == "crashes") {
+    raise(SIGSEGV);
+  } else if (request == "ends the process") {
+    std::exit(0);
+  } else if (request == "aborts") {
+    std::abort();
+  } else if (request == "never answers") {
+    std::this_thread::sleep_for(1h);
+  } else if (request == "crashes when fed") {
+    return std::make_unique<CountingDecoder>([] { raise(SIGSEGV); });
+  } else if (request == "ends the process when fed") {
+    return std::make_unique<CountingDecoder>([] { std::exit(0); });
+  } else if (request == "spins when fed") {
+    return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(1h); });
+  } else if (request == "falls behind") {
+    // 1 ms of audio takes it 50 ms: over a second behind before long.
+    return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(50ms); });
+  } else if (request == "takes a lock") {
+    const std::lock_guard<std::mutex> taken(heldElsewhere());
+    return std::make_unique<CountingDecoder>();
+  } else if (request == "chatters") {
+    chatter();
+    return std::make_unique<CountingDecoder>(chatter);
+  }
+  return nullptr;
+}
+
 bool noChildLeft() {
   return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 TEST(IsolatedDecoderTest, OnlyALoadThatReturnsADecoderGivesOne) {
-  struct Case {
-    const char* what;
-    std::function<std::unique_ptr<SpeechDecoder>()> load;
-    bool loads;
+  const std::pair<const char*, bool> cases[] = {
+      {"decoder", true},        {"returns none", false},     {"throws", false},
+      {"crashes", false},       {"ends the process", false}, {"aborts", false},
+      {"never answers", false},
   };
-  const Case cases[] = {
-      {"returns a decoder", [] { return std::make_unique<CountingDecoder>(); }, true},
-      {"returns none", [] { return nullptr; }, false},
-      {"throws", []() -> std::unique_ptr<SpeechDecoder> { throw 1; }, false},
-      {"crashes",
-       []() -> std::unique_ptr<SpeechDecoder> {
-         raise(SIGSEGV);
-         return std::make_unique<CountingDecoder>();
-       },
-       false},
-      {"ends the process", []() -> std::unique_ptr<SpeechDecoder> { std::exit(0); }, false},
-      {"aborts", []() -> std::unique_ptr<SpeechDecoder> { std::abort(); }, false},
-      {"never answers",
-       []() -> std::unique_ptr<SpeechDecoder> {
-         std::this_thread::sleep_for(1h);
-         return std::make_unique<CountingDecoder>();
-       },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(c.load, kLimits);
-    EXPECT_EQ(decoder != nullptr, c.loads);
+  for (const auto& [request, loads] : cases) {
+    SCOPED_TRACE(request);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(request, kLimits);
+    EXPECT_EQ(decoder != nullptr, loads);
     if (decoder) {
       EXPECT_EQ(decoder->sampleRate(), 8000.0);
       EXPECT_FALSE(decoder->lost());
@@ -97,9 +127,25 @@ TEST(IsolatedDecoderTest, OnlyALoadThatReturnsADecoderGivesOne) {
   }
 }
 
+TEST(IsolatedDecoderTest, ALockAnotherThreadHoldsIsNotHeldInTheChild) {
+  // Such as the allocator's, while another thread allocates: a copy of this
+  // process would wait for it forever.
+  std::promise<void> taken;
+  std::promise<void> done;
+  std::thread holder([&] {
+    const std::lock_guard<std::mutex> held(heldElsewhere());
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  const std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("takes a lock", kLimits);
+  done.set_value();
+  holder.join();
+  EXPECT_NE(decoder, nullptr);
+}
+
 TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
-  std::unique_ptr<SpeechDecoder> decoder =
-      loadInChildProcess([] { return std::make_unique<CountingDecoder>(); }, kLimits);
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("decoder", kLimits);
   ASSERT_NE(decoder, nullptr);
   // More than one message holds, and a last sample that says speech.
   std::vector<std::int16_t> samples(100'000);
@@ -119,21 +165,10 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
 }
 
 TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
-  struct Case {
-    const char* what;
-    std::function<void()> onFeed;
-  };
-  const Case cases[] = {
-      {"crashes", [] { raise(SIGSEGV); }},
-      {"ends the process", [] { std::exit(0); }},
-      {"spins", [] { std::this_thread::sleep_for(1h); }},
-      // 1 ms of audio takes it 50 ms: over a second behind before long.
-      {"falls behind", [] { std::this_thread::sleep_for(50ms); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<SpeechDecoder> decoder =
-        loadInChildProcess([&c] { return std::make_unique<CountingDecoder>(c.onFeed); }, kLimits);
+  for (const char* request :
+       {"crashes when fed", "ends the process when fed", "spins when fed", "falls behind"}) {
+    SCOPED_TRACE(request);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(request, kLimits);
     ASSERT_NE(decoder, nullptr);
     ASSERT_TRUE(decoder->startUtterance());
     const std::vector<std::int16_t> loud(8, 1000);
@@ -154,18 +189,7 @@ TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
   const int savedOut = dup(STDOUT_FILENO);
   ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
   close(pipeEnds[1]);
-  const auto chatter = [] {
-    std::puts("from the child");
-    std::fflush(stdout);
-    const ssize_t written = write(STDERR_FILENO, "x", 1);
-    (void)written;
-  };
-  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(
-      [&] {
-        chatter();
-        return std::make_unique<CountingDecoder>(chatter);
-      },
-      kLimits);
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("chatters", kLimits);
   const std::int16_t sample = 1;
   if (decoder) {
     decoder->feed(&sample, 1);
@@ -182,3 +206,10 @@ TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
 
 }  // namespace
 }  // namespace platform::recognition
+
+int main(int argc, char** argv) {
+  // Each decoder under test runs in a child started from this executable.
+  platform::recognition::serveDecoderIfChild(argc, argv, &platform::recognition::loadFor);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
