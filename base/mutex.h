@@ -17,6 +17,8 @@
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) THREAD_ANNOTATION(assert_capability(x))
 
 class CAPABILITY("mutex") Mutex {
  public:

@@ -1,17 +1,14 @@
 // Capture from the audio server's default source through libpulse.
 //
 // Threads: the engine's operations (start, stop, tap changes) run on the main
-// queue, which owns loop_, context_ and stream_. libpulse runs every callback
-// on the threaded mainloop's own thread (the capture thread) with the
-// mainloop's lock held; the main queue takes that lock around every call into
-// libpulse while the loop runs. The capture thread alone touches the
-// deinterleaving arrays and the frame counters once the stream runs; the
-// startup results (contextState_, streamState_, sourceFormat_...) are written
-// by callbacks and read by the main queue, both under the mainloop lock. The
-// tap handler sits under tapLock_, which the capture thread holds while it
-// calls the handler, so removing the tap waits out a running call.
-#include <pulse/pulseaudio.h>
-
+// queue. libpulse runs every callback on the client's loop thread (the
+// capture thread) with the loop's lock held; the main queue takes that lock
+// around every call into libpulse. The stream and the startup results
+// (sourceFound_, sourceFormat_...) sit under the loop's lock. Once the stream
+// runs, the capture thread alone touches the deinterleaving arrays and the
+// frame counters. The tap handler sits under tapLock_, which the capture
+// thread holds while it calls the handler, so removing the tap waits out a
+// running call.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,29 +17,16 @@
 
 #include "base/mutex.h"
 #include "platform/audio_capture.h"
+#include "platform/linux/pulse_client.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kFramesPerBuffer = 2048;
-// A server that accepts the connection but never answers must not hold the
-// main queue for ever.
-constexpr pa_usec_t kStartTimeoutUsec = 5'000'000;
+using pulse::Hold;
+using pulse::Outcome;
 
-struct MainloopFree {
-  void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
-};
-struct ContextUnref {
-  void operator()(pa_context* context) const { pa_context_unref(context); }
-};
-struct StreamUnref {
-  void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
-};
-struct OperationUnref {
-  void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
-};
-using OperationRef = std::unique_ptr<pa_operation, OperationUnref>;
+constexpr std::uint32_t kFramesPerBuffer = 2048;
 
 class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
  public:
@@ -72,120 +56,55 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   void prepare() override {}
 
   bool startAndReturnError(std::string& errorDescription) override {
-    if (loop_) {
+    Hold hold(client_.lock());
+    if (running_) {
       return true;
     }
-    errorDescription = start();
+    errorDescription = startLocked();
     if (errorDescription.empty()) {
+      running_ = true;
       return true;
     }
-    stop();
+    stopLocked();
     return false;
   }
 
   void stop() override {
-    if (!loop_) {
-      return;
-    }
-    pa_threaded_mainloop_lock(loop_.get());
-    running_ = false;
-    if (stream_) {
-      pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-      pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-      // Fails harmlessly when the server is already gone.
-      pa_stream_disconnect(stream_.get());
-    }
-    if (context_) {
-      pa_context_set_state_callback(context_.get(), nullptr, nullptr);
-      pa_context_disconnect(context_.get());
-    }
-    pa_threaded_mainloop_unlock(loop_.get());
-    // Joins the capture thread; nothing in it waits on the server, so this
-    // cannot hang even when the server has died.
-    pa_threaded_mainloop_stop(loop_.get());
-    stream_.reset();
-    context_.reset();
-    loop_.reset();
+    Hold hold(client_.lock());
+    stopLocked();
   }
 
  private:
+  void stopLocked() REQUIRES(client_.lock()) {
+    running_ = false;
+    stream_.reset();
+    client_.disconnect();
+  }
+
   // Returns the failure's description, or empty once the stream records.
-  std::string start() {
-    contextState_ = PA_CONTEXT_UNCONNECTED;
-    streamState_ = PA_STREAM_UNCONNECTED;
-    timedOut_ = sourceFound_ = running_ = lostReported_ = false;
+  std::string startLocked() REQUIRES(client_.lock()) {
+    sourceFound_ = lostReported_ = false;
     filled_ = 0;
     sampleTime_ = 0;
-    loop_.reset(pa_threaded_mainloop_new());
-    if (!loop_) {
-      return pa_strerror(PA_ERR_INTERNAL);
-    }
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
-    context_.reset(pa_context_new(api, "voice input"));
-    if (!context_) {
-      return pa_strerror(PA_ERR_INTERNAL);
-    }
-    pa_context_set_state_callback(context_.get(), &PulseCaptureEngine::onContextState, this);
-    // Spawning a server would start a process of ours and let it write to
-    // our standard error; a missing server is a start failure instead.
-    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return pa_strerror(pa_context_errno(context_.get()));
-    }
-    if (pa_threaded_mainloop_start(loop_.get()) < 0) {
-      return pa_strerror(PA_ERR_INTERNAL);
-    }
-    pa_threaded_mainloop_lock(loop_.get());
-    std::string failure = startLocked(api);
-    if (failure.empty()) {
-      running_ = true;
-    }
-    pa_threaded_mainloop_unlock(loop_.get());
-    return failure;
-  }
-
-  // Runs on the main queue with the mainloop lock held.
-  std::string startLocked(pa_mainloop_api* api) {
-    pa_time_event* timeout = api->time_new(api, nullptr, &PulseCaptureEngine::onStartTimeout, this);
-    armStartTimeout(api, timeout);
-    std::string failure = connectStream();
-    api->time_free(timeout);
-    return failure;
-  }
-
-  void armStartTimeout(pa_mainloop_api* api, pa_time_event* timeout) {
-    timeval deadline{};
-    pa_gettimeofday(&deadline);
-    pa_timeval_add(&deadline, kStartTimeoutUsec);
-    api->time_restart(timeout, &deadline);
-  }
-
-  std::string connectStream() {
-    while (contextState_ != PA_CONTEXT_READY) {
-      if (!PA_CONTEXT_IS_GOOD(contextState_)) {
-        return pa_strerror(pa_context_errno(context_.get()));
-      }
-      if (timedOut_) {
-        return pa_strerror(PA_ERR_TIMEOUT);
-      }
-      pa_threaded_mainloop_wait(loop_.get());
+    const auto never = [] { return false; };
+    // One deadline for the connection, the source and the stream.
+    if (client_.connect(never) != Outcome::ready) {
+      return client_.failure();
     }
 
     // The stream takes the source's own rate and channels, so the server
     // does not resample or remix on our behalf.
-    const OperationRef query(pa_context_get_source_info_by_name(
-        context_.get(), "@DEFAULT_SOURCE@", &PulseCaptureEngine::onSourceInfo, this));
+    const pulse::Operation query(pa_context_get_source_info_by_name(
+        client_.context(), "@DEFAULT_SOURCE@", &PulseCaptureEngine::onSourceInfo, this));
     if (!query) {
-      return pa_strerror(pa_context_errno(context_.get()));
+      return client_.contextError(PA_ERR_INTERNAL);
     }
-    while (pa_operation_get_state(query.get()) == PA_OPERATION_RUNNING && !timedOut_) {
-      pa_threaded_mainloop_wait(loop_.get());
-    }
+    client_.waitFor(query.get());
     if (!sourceFound_) {
-      if (timedOut_) {
+      if (client_.deadlinePassed()) {
         return pa_strerror(PA_ERR_TIMEOUT);
       }
-      const int error = pa_context_errno(context_.get());
-      return pa_strerror(error == PA_OK ? PA_ERR_NOENTITY : error);
+      return client_.contextError(PA_ERR_NOENTITY);
     }
 
     pa_sample_spec format = sourceFormat_;
@@ -198,9 +117,9 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
       channelPointers_[channel] = channelData_.data() + (std::size_t{channel} * kFramesPerBuffer);
     }
 
-    stream_.reset(pa_stream_new(context_.get(), "microphone", &format, &sourceMap_));
+    stream_.reset(pa_stream_new(client_.context(), "microphone", &format, &sourceMap_));
     if (!stream_) {
-      return pa_strerror(pa_context_errno(context_.get()));
+      return client_.contextError(PA_ERR_INTERNAL);
     }
     pa_stream_set_state_callback(stream_.get(), &PulseCaptureEngine::onStreamState, this);
     pa_stream_set_read_callback(stream_.get(), &PulseCaptureEngine::onReadable, this);
@@ -210,60 +129,40 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_record(stream_.get(), sourceName_.c_str(), &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
-      return pa_strerror(pa_context_errno(context_.get()));
+      return client_.contextError(PA_ERR_INTERNAL);
     }
-    while (streamState_ != PA_STREAM_READY) {
-      if (!PA_STREAM_IS_GOOD(streamState_) || !PA_CONTEXT_IS_GOOD(contextState_)) {
-        return pa_strerror(pa_context_errno(context_.get()));
-      }
-      if (timedOut_) {
-        return pa_strerror(PA_ERR_TIMEOUT);
-      }
-      pa_threaded_mainloop_wait(loop_.get());
+    if (client_.waitUntilReady(stream_.get(), never) != Outcome::ready) {
+      return client_.failure();
     }
     return {};
   }
 
   // The callbacks below run on the capture thread with the mainloop lock held.
 
-  static void onStartTimeout(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
-                             const timeval* /*time*/, void* self) {
-    auto* engine = static_cast<PulseCaptureEngine*>(self);
-    engine->timedOut_ = true;
-    pa_threaded_mainloop_signal(engine->loop_.get(), 0);
-  }
-
-  static void onContextState(pa_context* context, void* self) {
-    auto* engine = static_cast<PulseCaptureEngine*>(self);
-    engine->contextState_ = pa_context_get_state(context);
-    if (!PA_CONTEXT_IS_GOOD(engine->contextState_)) {
-      engine->noteLost(pa_context_errno(context));
-    }
-    pa_threaded_mainloop_signal(engine->loop_.get(), 0);
-  }
-
+  // A server that goes away fails the context, and with it the stream.
   static void onStreamState(pa_stream* stream, void* self) {
     auto* engine = static_cast<PulseCaptureEngine*>(self);
-    engine->streamState_ = pa_stream_get_state(stream);
-    if (!PA_STREAM_IS_GOOD(engine->streamState_)) {
+    engine->client_.lock().assertHeld();
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
       engine->noteLost(pa_context_errno(pa_stream_get_context(stream)));
     }
-    pa_threaded_mainloop_signal(engine->loop_.get(), 0);
+    engine->client_.lock().signal();
   }
 
   static void onSourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol,
                            void* self) {
     auto* engine = static_cast<PulseCaptureEngine*>(self);
+    engine->client_.lock().assertHeld();
     if (eol == 0 && info != nullptr) {
       engine->sourceFormat_ = info->sample_spec;
       engine->sourceMap_ = info->channel_map;
       engine->sourceName_ = info->name;
       engine->sourceFound_ = true;
     }
-    pa_threaded_mainloop_signal(engine->loop_.get(), 0);
+    engine->client_.lock().signal();
   }
 
-  void noteLost(int error) {
+  void noteLost(int error) REQUIRES(client_.lock()) {
     if (!running_ || lostReported_) {
       return;
     }
@@ -342,20 +241,14 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     }
   }
 
-  std::unique_ptr<pa_threaded_mainloop, MainloopFree> loop_;
-  std::unique_ptr<pa_context, ContextUnref> context_;
-  std::unique_ptr<pa_stream, StreamUnref> stream_;
-
-  // Under the mainloop lock.
-  pa_context_state_t contextState_ = PA_CONTEXT_UNCONNECTED;
-  pa_stream_state_t streamState_ = PA_STREAM_UNCONNECTED;
-  bool timedOut_ = false;
-  bool sourceFound_ = false;
-  pa_sample_spec sourceFormat_{};
-  pa_channel_map sourceMap_{};
-  std::string sourceName_;
-  bool running_ = false;
-  bool lostReported_ = false;
+  pulse::Client client_{"voice input"};
+  pulse::Stream stream_ GUARDED_BY(client_.lock());
+  bool sourceFound_ GUARDED_BY(client_.lock()) = false;
+  pa_sample_spec sourceFormat_ GUARDED_BY(client_.lock()){};
+  pa_channel_map sourceMap_ GUARDED_BY(client_.lock()){};
+  std::string sourceName_ GUARDED_BY(client_.lock());
+  bool running_ GUARDED_BY(client_.lock()) = false;
+  bool lostReported_ GUARDED_BY(client_.lock()) = false;
 
   // Set before the stream connects, then the capture thread's alone.
   std::uint32_t channelCount_ = 0;

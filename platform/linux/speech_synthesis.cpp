@@ -6,8 +6,8 @@
 // (synthesis_driver.h); voiceWithLanguage and makeSpeechSynthesizer run on
 // the main queue.
 #include "platform/speech_synthesis.h"
+#include "platform/linux/pulse_playback.h"
 #include "platform/linux/speech_engines.h"
-#include "platform/linux/synthesis_pulse.h"
 #include "platform/synthesis/synthesis_driver.h"
 
 namespace platform {

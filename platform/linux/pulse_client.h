@@ -1,0 +1,136 @@
+// One libpulse client, as capture and playback both use it: a threaded
+// mainloop with its lock, a context connected without spawning a server, a
+// deadline for setting things up, and waits that give up on failure, on the
+// deadline or when the caller says so. Capture and playback add only their
+// own stream.
+//
+// Threads: libpulse runs its callbacks on the loop thread with the loop's
+// lock held; every other thread takes that lock (`Client::lock()`) around
+// every call into libpulse. The context and the deadline sit under it.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+
+namespace platform::pulse {
+
+struct MainloopDeleter {
+  void operator()(pa_threaded_mainloop* loop) const;
+};
+// These let go of the callbacks and disconnect before letting go of the
+// object, so that nothing calls back into its owner afterwards. Called under
+// the loop's lock, or once the loop has stopped.
+struct ContextDeleter {
+  void operator()(pa_context* context) const;
+};
+struct StreamDeleter {
+  void operator()(pa_stream* stream) const;
+};
+struct OperationDeleter {
+  void operator()(pa_operation* operation) const;
+};
+using Mainloop = std::unique_ptr<pa_threaded_mainloop, MainloopDeleter>;
+using Context = std::unique_ptr<pa_context, ContextDeleter>;
+using Stream = std::unique_ptr<pa_stream, StreamDeleter>;
+using Operation = std::unique_ptr<pa_operation, OperationDeleter>;
+
+// For requests whose completion nobody waits for.
+void letRun(pa_operation* operation);
+
+// The loop's lock, made visible to the thread-safety analysis.
+class CAPABILITY("mutex") LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {}
+  void lock() ACQUIRE() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() RELEASE() { pa_threaded_mainloop_unlock(loop_); }
+  // Lets go of the lock until a callback signals.
+  void wait() REQUIRES(this) { pa_threaded_mainloop_wait(loop_); }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  // For libpulse's callbacks, which it calls with the lock held.
+  void assertHeld() ASSERT_CAPABILITY(this) {}
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+class SCOPED_CAPABILITY Hold {
+ public:
+  explicit Hold(LoopLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~Hold() RELEASE() { lock_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  LoopLock& lock_;
+};
+
+// A callback of libpulse's whose user data is a LoopLock: wakes the waiter.
+void wake(void* lock);
+
+// Whether to stop waiting; asked under the loop's lock.
+using Cancelled = std::function<bool()>;
+
+enum class Outcome { ready, failed, cancelled };
+
+class Client {
+ public:
+  // `name` is the client's name on the server. Connects nothing yet; the
+  // loop thread starts with the first connection.
+  explicit Client(const char* name);
+  // Disconnects, then stops the loop thread. Streams of the client go first.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  LoopLock& lock() RETURN_CAPABILITY(lock_) { return lock_; }
+  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_.get()); }
+  pa_context* context() REQUIRES(lock_) { return context_.get(); }
+
+  // Connects to the server, unless connected, and waits until the context
+  // is ready. A connection still being made when the last wait was
+  // cancelled is waited for again; a failed one is replaced by a new
+  // connection, since a server that has come back needs one. Never starts
+  // a server: a missing server is a failure.
+  Outcome connect(const Cancelled& cancelled) REQUIRES(lock_);
+  // Waits until `stream`, just connected, is ready: a failed stream, a
+  // failed context, and the deadline passing are failures.
+  Outcome waitUntilReady(pa_stream* stream, const Cancelled& cancelled) REQUIRES(lock_);
+  // Waits until the operation has run, or the deadline passes.
+  void waitFor(pa_operation* operation) REQUIRES(lock_);
+
+  // Gives what is set up from now on the whole deadline again: each new
+  // connection and each new stream gets one.
+  void restartDeadline() REQUIRES(lock_);
+  [[nodiscard]] bool deadlinePassed() const { return deadlinePassed_; }
+
+  // Lets go of the connection; the loop thread stays, idle.
+  void disconnect() REQUIRES(lock_) { context_.reset(); }
+
+  // Why the last wait failed, in PulseAudio's words ("Connection refused",
+  // "Timeout").
+  std::string failure() REQUIRES(lock_) { return failure_; }
+  // PulseAudio's words for the context's last error, or for `otherwise`
+  // when it has none.
+  std::string contextError(int otherwise) REQUIRES(lock_);
+
+ private:
+  Outcome fail(int error) REQUIRES(lock_);
+
+  const std::string name_;
+  Mainloop loop_;
+  LoopLock lock_;
+  Context context_ GUARDED_BY(lock_);
+  bool loopStarted_ GUARDED_BY(lock_) = false;
+  pa_time_event* deadline_ GUARDED_BY(lock_) = nullptr;
+  // Set by the deadline's timer on the loop thread.
+  std::atomic<bool> deadlinePassed_{false};
+  std::string failure_ GUARDED_BY(lock_);
+};
+
+}  // namespace platform::pulse
