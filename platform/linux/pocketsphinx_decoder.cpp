@@ -212,10 +212,17 @@ Config configure(const ModelFiles& files) {
   // utterance's words, so nothing is re-scored once speech ends. Speech ends
   // 0.2 s after the voice rather than 0.5 s. Measured on the LibriVox
   // recordings, both make the engine more accurate, not less.
+  //
+  // At the start of an utterance every word of the vocabulary is a candidate,
+  // and with the default of 30,000 models a frame the search runs at half the
+  // speed of speech for its first half second: the first word came 0.2 to
+  // 0.4 s later than the audio allowed. 3,000 keeps it ahead of the speech
+  // throughout, with the same words on the LibriVox recordings and on
+  // synthesized speech, and a third less CPU.
   return Config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acousticModel.c_str(), "-lm",
                             files.languageModel.c_str(), "-dict", files.dictionary.c_str(),
-                            "-fwdflat", "no", "-bestpath", "no", "-vad_postspeech", "20", "-logfn",
-                            "/dev/null", nullptr));
+                            "-fwdflat", "no", "-bestpath", "no", "-vad_postspeech", "20",
+                            "-maxhmmpf", "3000", "-logfn", "/dev/null", nullptr));
 }
 
 std::string cleanHypothesis(std::string_view hypothesis) {
