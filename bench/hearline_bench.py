@@ -69,6 +69,13 @@ FRAME = RATE // 100
 # At 100 some ends would land on a breath in the room tone, 0.2 s late; at 330
 # some would lose a final soft syllable, 0.3 s early.
 SPEECH_RMS = 200
+# About -38 dBFS. The room tone and breath before the first word reach 345
+# in the first 0.1 s of some recordings, up to 0.28 s before the voice; every
+# recording's voice begins with frames above this, 0.23 to 0.29 s into the
+# file. A stretch of speech begins at its first frame this loud, so the
+# latency of the first "partial" is timed from the first word, not from the
+# room tone.
+VOICE_RMS = 400
 PAUSE_FRAMES = 150
 # A transcript is taken as settled when nothing was said for this long after
 # a "final": a revised "partial" may follow a "final" at once, and then a
@@ -172,20 +179,23 @@ def wav_samples(path):
 
 def speech_spans(samples):
     """(onset, end) of each stretch of speech, in seconds from the first
-    sample. A 10 ms frame is loud when its RMS is above SPEECH_RMS; speech
-    begins at a loud frame after at least PAUSE_FRAMES quiet ones (or at the
-    first loud frame) and ends after the last loud frame before such a
-    stretch of quiet."""
+    sample. A 10 ms frame is loud when its RMS is above SPEECH_RMS; a stretch
+    runs from a loud frame after at least PAUSE_FRAMES quiet ones (or the
+    first loud frame) to the last loud frame before such a stretch of quiet.
+    Its speech begins at its first frame above VOICE_RMS."""
     spans = []
     for i in range(len(samples) // FRAME):
         frame = samples[i * FRAME:(i + 1) * FRAME]
-        if math.sqrt(sum(x * x for x in frame) / FRAME) <= SPEECH_RMS:
+        rms = math.sqrt(sum(x * x for x in frame) / FRAME)
+        if rms <= SPEECH_RMS:
             continue
         if spans and i - spans[-1][1] <= PAUSE_FRAMES:
             spans[-1][1] = i
         else:
-            spans.append([i, i])
-    return [(a * FRAME / RATE, (b + 1) * FRAME / RATE) for a, b in spans]
+            spans.append([i, i, None])
+        if rms > VOICE_RMS and spans[-1][2] is None:
+            spans[-1][2] = i
+    return [((a if v is None else v) * FRAME / RATE, (b + 1) * FRAME / RATE) for a, b, v in spans]
 
 
 class Recorder:
