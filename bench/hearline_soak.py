@@ -46,6 +46,13 @@ def status_kib(pid, field):
     return 0
 
 
+def leak_check_env():
+    """Environment entries that have LeakSanitizer look for leaks at exit in
+    an AddressSanitizer build; the caller's own options come last, so they win."""
+    return {"ASAN_OPTIONS": ":".join(
+        filter(None, ["detect_leaks=1", os.environ.get("ASAN_OPTIONS", "")]))}
+
+
 def slope_per_minute(samples):
     """Least-squares growth of (seconds, KiB) samples, in KiB per minute."""
     if len(samples) < 2:
@@ -92,9 +99,7 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="hearline-soak-")
     session = build_session_file(folder)
-    # The caller's own sanitizer options come last, so they win.
-    extra = {"ASAN_OPTIONS": ":".join(
-        filter(None, ["detect_leaks=1", os.environ.get("ASAN_OPTIONS", "")]))}
+    extra = leak_check_env()
     samples = []
     with pulse_server() as server:
         run = HearlineRun(server.env, extra)
