@@ -64,8 +64,9 @@ RATE = 16000
 FRAME = RATE // 100
 # About -44 dBFS. The quiet between recordings is dither of one step (RMS
 # about 0.5); the recordings are cut close around the reading, and their own
-# room tone, which fills the first and last 0.1 to 0.2 s of some, runs at 35
-# to 155, while the softest syllables at the ends of sentences are above 200.
+# room tone, which fills the first and last 0.1 to 0.3 s of some, runs at 35
+# to 155 for the most part, while the softest syllables at the ends of
+# sentences are above 200. Breaths in it go higher (see VOICE_RMS).
 # At 100 some ends would land on a breath in the room tone, 0.2 s late; at 330
 # some would lose a final soft syllable, 0.3 s early.
 SPEECH_RMS = 200
