@@ -15,6 +15,10 @@ int main() {
       "i think it's twenty five past three",
       "two thousand and twenty six was the year doctor smith turned one hundred and third",
       "nineteen eighty four",
+      "we counted three hundred and fifty thousand people in nineteen eighty four",
+      "a thirty second delay before the twenty second of june",
+      "see the doctor monday between one hundred and two thousand",
+      "aged sixteen seventeen in the nineteen eighties with twenty five percent",
   };
   std::ifstream listing("/usr/share/pocketsphinx/test/data/librivox/transcription");
   for (std::string line; std::getline(listing, line);) {

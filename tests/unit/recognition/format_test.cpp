@@ -22,8 +22,8 @@ class EnglishFormat : public testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("english_format_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
-    write("words", {"Bill", "bill", "Brown", "John", "John's", "London", "May", "may", "Monday",
-                    "NASA", "Smith", "Will", "will", "brown", "john", "mister"});
+    write("words", {"Bill", "bill", "Brown", "John", "John's", "June", "London", "May", "may",
+                    "Monday", "NASA", "Smith", "Will", "will", "brown", "john", "mister"});
     write("common", {"B", "John", "Mister", "bill", "may", "will", "Monday"});
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -63,6 +63,7 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
       {"ask missus smith or doctor smith", "Ask Mrs. Smith or Dr. Smith"},
       {"the doctor said mister", "The doctor said mister"},
       {"ask the doctor i think", "Ask the doctor I think"},
+      {"see the doctor monday or mister june", "See the doctor Monday or mister June"},
       // Cardinals of ten or more as digits; one to nine stay words.
       {"i think it's twenty five past three", "I think it's 25 past three"},
       {"ten", "10"},
@@ -70,29 +71,63 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
       {"one hundred and three", "103"},
       {"nineteen hundred", "1900"},
       {"two thousand and twenty six", "2026"},
-      {"one million two hundred thousand and five", "1200005"},
-      {"one hundred two thousand", "102000"},
+      {"one million two hundred thousand and five", "1,200,005"},
+      {"one hundred two thousand", "102,000"},
       {"between one hundred and two hundred", "Between 100 and 200"},
       {"twenty and thirty", "20 and 30"},
-      // Years said as two pairs.
+      // The tens after "hundred and" belong to the thousands that follow.
+      {"we counted three hundred and fifty thousand people", "We counted 350,000 people"},
+      {"one hundred and twenty five thousand", "125,000"},
+      {"one thousand and two thousand", "1000 and 2000"},
+      {"between three hundred and fifty thousand and four hundred thousand",
+       "Between 350,000 and 400,000"},
+      // Digits in groups of three from five digits on; four stay together.
+      {"twenty five thousand", "25,000"},
+      {"one million two hundred and fifty thousand", "1,250,000"},
+      {"ten thousand", "10,000"},
+      {"nine thousand nine hundred and ninety nine", "9999"},
+      {"two billion", "2,000,000,000"},
+      // Years said as two pairs, where something before them sets a time.
       {"in nineteen eighty four", "In 1984"},
-      {"twenty twenty six", "2026"},
+      {"born in nineteen eighty four", "Born in 1984"},
+      {"since twenty twenty six", "Since 2026"},
+      {"in june seventeen seventy six", "In June 1776"},
+      {"from nineteen eighty to nineteen ninety", "From 1980 to 1990"},
       {"nineteen oh five", "1905"},
+      {"twenty twenty six", "Twenty twenty six"},
+      {"nineteen eighty four", "Nineteen eighty four"},
+      {"aged sixteen seventeen", "Aged sixteen seventeen"},
+      {"fifteen twenty people", "Fifteen twenty people"},
+      {"in fifteen twenty minutes", "In fifteen twenty minutes"},
+      {"in the nineteen eighties", "In the nineteen eighties"},
+      {"the eighteen hundreds", "The eighteen hundreds"},
       // Ordinals of tenth or more.
       {"the tenth time", "The 10th time"},
       {"the twenty first and twenty second and twenty third", "The 21st and 22nd and 23rd"},
       {"one hundred and third", "103rd"},
       {"the eleventh and the twelfth and the thirteenth", "The 11th and the 12th and the 13th"},
       {"the second one", "The second one"},
+      {"the twenty five thousandth", "The 25,000th"},
+      // "Second" may be the unit of time; a date or a list makes it sure.
+      {"a thirty second delay", "A thirty second delay"},
+      {"a one hundred second wait", "A one hundred second wait"},
+      {"thirty seconds", "30 seconds"},
+      {"on the twenty second", "On the 22nd"},
+      {"the twenty second of june", "The 22nd of June"},
+      {"june twenty second", "June 22nd"},
+      {"the one hundred and second", "The 102nd"},
       // Percentages.
       {"twenty five percent", "25%"},
       {"five percent more", "5% more"},
+      {"twelve thousand five hundred percent", "12,500%"},
       // Readings that are not sure keep their words.
       {"at eleven thirty", "At eleven thirty"},
       {"twelve fifteen", "Twelve fifteen"},
       {"one twenty", "One twenty"},
       {"twenty point five", "Twenty point five"},
       {"a hundred and thousands", "A hundred and thousands"},
+      {"a hundred and fifty thousand", "A hundred and fifty thousand"},
+      {"between one hundred and two thousand", "Between one hundred and two thousand"},
       {"wait twenty seconds", "Wait 20 seconds"},
   };
   for (const auto& c : cases) {
