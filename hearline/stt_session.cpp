@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kTimerQueueLabel = "stt.timers";
 constexpr int kTapBus = 0;
 constexpr std::uint32_t kTapBufferFrames = 2048;
-constexpr std::chrono::milliseconds kSilenceTickInterval(200);
 constexpr std::chrono::milliseconds kLevelTickInterval(50);
 constexpr std::chrono::nanoseconds kTimerLeeway(0);
 
@@ -87,7 +86,7 @@ void STTSession::startEngine() {
         onRecognitionResult(weakSession, result, error);
       });
 
-  silenceTimer_ = startRepeatingTimer(timerQueue_, kSilenceTickInterval,
+  silenceTimer_ = startRepeatingTimer(timerQueue_, platform::kSilenceCheckInterval,
                                       [weakSession] { onSilenceTick(weakSession); });
   levelTimer_ = startRepeatingTimer(timerQueue_, kLevelTickInterval,
                                     [weakSession] { onLevelTick(weakSession); });

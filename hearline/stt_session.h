@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,7 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_;
   std::string lastTranscript_ GUARDED_BY(transcriptLock_);
   std::optional<platform::WallTime> lastHeardTime_ GUARDED_BY(transcriptLock_);
-  const double silenceWindowSec_ = 1.5;
+  const double silenceWindowSec_ = std::chrono::duration<double>(platform::kSilenceWindow).count();
   std::unique_ptr<platform::TimerSource> silenceTimer_;
   std::unique_ptr<platform::TimerSource> levelTimer_;
   std::atomic<double> currentRMS_{0.0};

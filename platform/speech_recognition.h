@@ -1,6 +1,7 @@
 // Speech recognition of a live audio stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,13 @@
 #include "platform/audio_capture.h"
 
 namespace platform {
+
+// How hearline finalizes a transcript: once this long has passed without a
+// newer result, at the first check of its silence timer, which runs this
+// often. A recognizer shapes its phrases around it, so that each word it
+// hears reaches exactly one final transcript.
+inline constexpr std::chrono::milliseconds kSilenceWindow{1500};
+inline constexpr std::chrono::milliseconds kSilenceCheckInterval{200};
 
 enum class SpeechAuthorizationStatus : int {
   notDetermined = 0,

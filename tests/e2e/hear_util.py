@@ -52,15 +52,16 @@ def spoken_words(text):
 
 
 def heard_words(finals):
-    """The words of a run's "final" texts in order: a final that begins with
-    the one before it holds the whole of a phrase that grew, and replaces it."""
-    phrases = []
-    for text in finals:
-        if phrases and text.startswith(phrases[-1] + " "):
-            phrases[-1] = text
-        else:
-            phrases.append(text)
-    return [word for phrase in phrases for word in spoken_words(phrase)]
+    """The words of a run's "final" texts in order: each final holds the words
+    heard since the one before."""
+    return [word for text in finals for word in spoken_words(text)]
+
+
+def repeated_finals(finals):
+    """Pairs of finals where a later one begins with all of an earlier one's
+    words, as a phrase finalized twice would."""
+    return [(earlier, later) for i, earlier in enumerate(finals) for later in finals[i + 1:]
+            if later == earlier or later.startswith(earlier + " ")]
 
 
 def word_errors(truth, heard):

@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, join_with_pause, language_env, recordings, spoken_words,
-                       wav_seconds, word_error_rate, word_errors)
+from hear_util import (HearlineRun, heard_words, join_with_pause, language_env, recordings,
+                       repeated_finals, spoken_words, wav_seconds, word_error_rate, word_errors)
 from pulse import pulse_server
 
 FAILED_TO_START = "Audio engine failed to start: "
@@ -38,7 +38,7 @@ class HearlineTest(unittest.TestCase):
         self.assertEqual(player.wait(timeout=60), 0)
         return start, time.monotonic()
 
-    def test_session_hears_each_recording_as_one_phrase(self):
+    def test_session_hears_each_word_of_each_recording_in_one_final(self):
         with pulse_server() as server:
             run = HearlineRun(server.env)
             try:
@@ -73,11 +73,10 @@ class HearlineTest(unittest.TestCase):
             playing = run.of_type("level", since=start + 0.3, until=end)
             self.assertGreater(max(e["rms"] for _, e in playing), 0.0, path)
 
-        # Each recording: partials while it plays, then one final, from the
-        # silence check, carrying the last partial's words. When the silence
-        # check finalized during a pause and the phrase then grew, an earlier
-        # final holds the beginning of the last one: no words are lost, and no
-        # final comes twice.
+        # Each recording: partials while it plays, then a final from the
+        # silence check, carrying the last partial's words. A recording the
+        # silence check finalized in a pause goes on in a final of its own:
+        # no words are lost, and none reach two finals.
         heard, truth_words = [], []
         def first_partial_after(moment):
             later = run.of_type("partial", since=moment)
@@ -92,26 +91,27 @@ class HearlineTest(unittest.TestCase):
             finals = run.of_type("final", since=since, until=until)
             self.assertTrue(any(t < end for t, _ in partials), path)
             self.assertGreaterEqual(len(finals), 1, path)
+            texts = [final["text"] for _, final in finals]
+            self.assertEqual(repeated_finals(texts), [], path)
             final_time, final = finals[-1]
-            for _, earlier in finals[:-1]:
-                self.assertTrue(final["text"].startswith(earlier["text"] + " "), (path, finals))
             last_time, last = partials[-1]
             self.assertEqual(final["text"], last["text"])
             gap = final_time - last_time
             self.assertGreaterEqual(gap, FINAL_AFTER_PARTIAL[0], path)
             self.assertLessEqual(gap, FINAL_AFTER_PARTIAL[1], path)
-            # Written as a person writes: a capital first, and the name.
-            self.assertTrue(final["text"][0].isupper(), final["text"])
-            written = final["text"].split()
-            if "john" in spoken_words(final["text"]):
-                self.assertIn("John", written, final["text"])
-                self.assertNotIn("john", written, final["text"])
+            words = heard_words(texts)
+            for text in texts:
+                # Written as a person writes: a capital first, and the name.
+                self.assertTrue(text[0].isupper(), text)
+                if "john" in spoken_words(text):
+                    self.assertIn("John", text.split(), text)
+                    self.assertNotIn("john", text.split(), text)
             if path.endswith("joined.wav"):
-                # The second recording's words joined the first's phrase.
-                words = set(spoken_words(final["text"]))
+                # Both recordings are heard, across one final or two.
                 self.assertIn("young", words)
-                self.assertGreaterEqual(len(words & (set(second[1]) - set(first[1]))), 3, words)
-            heard += spoken_words(final["text"])
+                self.assertGreaterEqual(len(set(words) & (set(second[1]) - set(first[1]))), 3,
+                                        words)
+            heard += words
             truth_words += truth
         self.assertLessEqual(word_error_rate(truth_words, heard), 0.45, " ".join(heard))
 

@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from hear_util import HearlineRun, heard_words, language_env, recordings, word_error_rate
+from hear_util import (HearlineRun, heard_words, language_env, recordings, repeated_finals,
+                       word_error_rate)
 from pulse import PulseServer
 from say_util import Sayline, audible_spans
 
@@ -170,9 +171,10 @@ class SaylineWithServer(unittest.TestCase):
 
 
 class WhatSaylineSaysHearlineHears(unittest.TestCase):
-    def test_the_librivox_sentences_spoken_in_us_english_are_transcribed(self):
-        # hearline listens to the monitor of the sink sayline speaks into. A
-        # pause after each sentence lets the silence check finalize it.
+    def converse(self, texts, pauses):
+        """sayline speaks each text in US English, then waits its pause, while
+        hearline listens to the monitor of the sink it speaks into. Returns
+        hearline's partial and final texts."""
         server = PulseServer().start()
         self.addCleanup(server.stop)
         english = language_env("en_US")
@@ -183,21 +185,53 @@ class WhatSaylineSaysHearlineHears(unittest.TestCase):
             self.assertTrue(hear.wait_for_type("ready", 30))
             self.assertEqual(say.next_type(), "ready")
             time.sleep(1.0)
-            truth = []
-            for _, words in recordings():
-                say.send({"text": " ".join(words).capitalize() + "."})
+            for text, pause in zip(texts, pauses):
+                say.send({"text": text})
                 self.assertEqual(say.next_type(), "started")
                 self.assertEqual(say.next_type(timeout=30), "done")
-                truth += words
-                time.sleep(2.5)
+                time.sleep(pause)
         finally:
             status, _ = hear.stop()
         self.assertEqual(status, 0)
         self.assertEqual(hear.stderr, b"")
         self.assertEqual(say.close(), 0)
         self.assertEqual(say.stderr(), b"")
-        heard = heard_words([event["text"] for _, event in hear.of_type("final")])
+        return ([event["text"] for _, event in hear.of_type("partial")],
+                [event["text"] for _, event in hear.of_type("final")])
+
+    def test_the_librivox_sentences_spoken_in_us_english_are_transcribed(self):
+        # A pause after each sentence lets the silence check finalize it.
+        texts = [" ".join(words).capitalize() + "." for _, words in recordings()]
+        _, finals = self.converse(texts, [2.5] * len(texts))
+        truth = [word for _, words in recordings() for word in words]
+        heard = heard_words(finals)
         self.assertLessEqual(word_error_rate(truth, heard), 0.40, " ".join(heard))
+
+    def test_sentences_after_short_pauses_reach_one_final_each(self):
+        # Pauses from one the silence check never finalizes in to one it
+        # always does; between them it may or may not, and either way each
+        # word reaches exactly one final.
+        texts = ["The weather was cold and grey.", "She opened the window anyway.",
+                 "The bird flew into the kitchen.", "Everyone laughed at the noise.",
+                 "Then they all began to sing."]
+        _, finals = self.converse(texts, [0.4, 0.8, 1.2, 1.6, 2.5])
+        self.assertEqual(repeated_finals(finals), [])
+        truth = [word.strip(".").lower() for text in texts for word in text.split()]
+        heard = heard_words(finals)
+        # One transcript of all five sentences, growing from final to final,
+        # scored 0.11 here before each final held only its own words.
+        self.assertLessEqual(word_error_rate(truth, heard), 0.2, finals)
+
+    def test_spoken_numbers_are_written_as_they_were_meant(self):
+        texts = ["We counted three hundred and fifty thousand people.",
+                 "One hundred and twenty five thousand.", "Two thousand and twenty six.",
+                 "A thirty second delay.", "See the doctor Monday."]
+        partials, finals = self.converse(texts, [2.5] * len(texts))
+        heard = " ".join(finals)
+        for written in ("350,000", "125,000", "2026"):
+            self.assertIn(written, heard)
+        for wrong in ("300 and 50000", "100 and 25000", "32nd", "Dr. Monday"):
+            self.assertFalse([text for text in partials + finals if wrong in text], wrong)
 
 
 class SaylineWithoutServer(unittest.TestCase):

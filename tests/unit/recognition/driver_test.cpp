@@ -54,6 +54,8 @@ struct Script {
   // When set, the words the decoder hears in its first utterance with words,
   // as an engine that has not adapted to the microphone yet mishears them.
   std::string firstHearing;
+  // The rate the decoder takes.
+  double rate = kRate;
   // When set, the decoder goes down, as an engine in a child process that
   // crashed, once it is fed this level.
   int loseOnLevel = 0;
@@ -71,7 +73,7 @@ class ScriptedDecoder final : public SpeechDecoder {
  public:
   explicit ScriptedDecoder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  [[nodiscard]] double sampleRate() const override { return kRate; }
+  [[nodiscard]] double sampleRate() const override { return script_->rate; }
   bool startUtterance() override {
     if (lost_) {
       return false;
@@ -161,23 +163,31 @@ std::unique_ptr<platform::SpeechRecognizer> makeRecognizer(const std::shared_ptr
       platform::recognition::makeEnglishFormatter("/nonexistent", "/nonexistent"));
 }
 
+// A sample of a level, in the middle of its step, so that resampling does
+// not move it to the next.
+int sampleFor(int level) {
+  if (level == 0) {
+    return 0;
+  }
+  return (level * kStep) + (level > 0 ? kStep / 2 : -kStep / 2);
+}
+
 // Audio as (level, seconds) runs.
 using Audio = std::vector<std::pair<int, double>>;
 
-void feed(platform::SpeechAudioBufferRecognitionRequest& request, const Audio& audio) {
+void feed(platform::SpeechAudioBufferRecognitionRequest& request, const Audio& audio,
+          double rate = kRate) {
   std::vector<float> samples;
   for (const auto& [level, seconds] : audio) {
-    samples.insert(samples.end(), static_cast<std::size_t>(seconds * kRate),
-                   static_cast<float>(level * kStep) / 32768.0F);
+    samples.insert(samples.end(), static_cast<std::size_t>(seconds * rate),
+                   static_cast<float>(sampleFor(level)) / 32768.0F);
   }
   constexpr std::size_t kFrames = 2048;
   for (std::size_t at = 0; at < samples.size(); at += kFrames) {
     const float* channel = samples.data() + at;
     const auto count = static_cast<std::uint32_t>(std::min(kFrames, samples.size() - at));
-    request.appendAudioPCMBuffer(platform::AudioPCMBuffer{.floatChannelData = &channel,
-                                                          .frameLength = count,
-                                                          .channelCount = 1,
-                                                          .sampleRate = kRate});
+    request.appendAudioPCMBuffer(platform::AudioPCMBuffer{
+        .floatChannelData = &channel, .frameLength = count, .channelCount = 1, .sampleRate = rate});
   }
 }
 
@@ -304,19 +314,17 @@ TEST_F(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
   EXPECT_EQ(writtenOnce(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
-// Speech that resumes less than 2 s after a pause in the audio belongs to the
-// same phrase, even after the host finalized what came before: the host
-// reads the phrase grow, then final again.
-TEST_F(RecognitionDriver, SpeechResumingWithinThePhraseGapExtendsTheFinalizedPhrase) {
+// Speech that resumes after the host finalized what came before starts a new
+// phrase: the host's next final holds only the new words.
+TEST_F(RecognitionDriver, SpeechAfterAFinalizedPhraseStartsANewOne) {
   feed(*request_, {{1, 0.6}, {0, 1.6}});
   ASSERT_TRUE(waitForEvents(1));
   hostWaits(1.8);
   feed(*request_, {{2, 0.6}, {0, 1.0}});
   hostWaits(2.5);
-  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Alpha"},
-                                   {"final", "Alpha"},
-                                   {"partial", "Alpha bravo"},
-                                   {"final", "Alpha bravo"}}));
+  EXPECT_EQ(
+      writtenOnce(),
+      (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
 }
 
 // A wall clock set back would keep the host from finalizing for as long, and
@@ -463,6 +471,57 @@ TEST(RecognitionDriverModel, LoadsInTheBackgroundAndHearsWhatCameBefore) {
   ASSERT_TRUE(deliveries->changed.wait_for(
       hold, 10s, [&] { return !deliveries->finals.empty() && deliveries->finals.back(); }));
   EXPECT_EQ(deliveries->texts.back(), "Alpha bravo");
+}
+
+// A model may take up to 20 s to load. What the microphone hears meanwhile
+// is kept, at 48 kHz as at any lower rate; audio beyond what the request
+// holds makes room by dropping the oldest, never the newest.
+TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
+  const struct {
+    double quietSec;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {19.0, {"Alpha", "Bravo"}},
+      {23.0, {"Bravo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quietSec);
+    fake::reset();
+    auto script = std::make_shared<Script>();
+    script->holdLoad = true;
+    // A decoder at the microphone's rate hears exactly what was kept.
+    script->rate = 48000.0;
+    auto deliveries = std::make_shared<Deliveries>();
+    auto recognizer = makeRecognizer(script);
+    auto request = platform::recognition::makeRequest();
+    auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
+    feed(*request, {{1, 0.6}, {0, c.quietSec}, {2, 0.6}, {0, 0.5}}, 48000.0);
+    script->release(&Script::holdLoad);
+    request->endAudio();
+    // The words after the long quiet are a phrase of their own, which waits
+    // for the host's silence check: let the clock run.
+    for (int step = 0; step < 200; ++step) {
+      {
+        std::lock_guard hold(deliveries->lock);
+        if (!deliveries->finals.empty() && deliveries->finals.back()) {
+          break;
+        }
+      }
+      fake::passTime(100ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard hold(deliveries->lock);
+    ASSERT_FALSE(deliveries->finals.empty());
+    EXPECT_TRUE(deliveries->finals.back());
+    std::vector<std::string> heard;
+    for (const std::string& text : deliveries->texts) {
+      if (!text.empty() && (heard.empty() || heard.back() != text)) {
+        heard.push_back(text);
+      }
+    }
+    EXPECT_EQ(heard, c.heard);
+  }
+  fake::reset();
 }
 
 // Stop while the model loads: cancel and the release of everything return at

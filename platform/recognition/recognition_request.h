@@ -1,0 +1,70 @@
+// The recognition request: takes captured buffers on the capture thread,
+// from the moment capture runs, and keeps them for the recognition thread.
+//
+// Threads: appendAudioPCMBuffer runs on the capture thread, which alone
+// writes the ring and the scratch buffer. The recognition thread reads the
+// ring and the published state. sampleRate_, ended_, reportPartials_ and
+// inputLost_ are atomics; the loss's description is written once, before
+// inputLost_ is published, and only read after it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/recognition/sample_ring.h"
+#include "platform/speech_recognition.h"
+
+namespace platform::recognition {
+
+// The audio a request keeps for its recognition thread: enough for the
+// slowest model load (see kLongestModelLoad) at 48 kHz, the rate of most
+// microphones, rounded up to a power of two: 21.8 s. Past that the
+// oldest audio makes room for the newest.
+inline constexpr std::chrono::seconds kKeptAudio{20};
+inline constexpr double kKeptAudioRate = 48000.0;
+
+class Request final : public SpeechAudioBufferRecognitionRequest {
+ public:
+  Request();
+
+  void setShouldReportPartialResults(bool report) override;
+  void setTaskHint(SpeechTaskHint hint) override;
+  // Mixes the channels down and keeps the samples as 16-bit audio at the
+  // buffer's own rate. A buffer that says the input is lost is noted instead.
+  void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) override;
+  void endAudio() override;
+
+  // The recognition thread's side.
+  SampleRing& ring() { return ring_; }
+  [[nodiscard]] double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool reportsPartials() const { return reportPartials_.load(); }
+  [[nodiscard]] bool inputLost() const { return inputLost_.load(std::memory_order_acquire); }
+  // Once inputLost() is true.
+  [[nodiscard]] std::string inputLostDescription() const;
+
+ private:
+  // The longest description of a lost input kept; the audio server's are a
+  // few words.
+  static constexpr std::size_t kMaxLossDescription = 256;
+  static constexpr std::size_t kMixSamples = 2048;
+
+  void noteInputLost(std::string_view description);
+
+  SampleRing ring_;
+  std::atomic<bool> lossNoted_{false};
+  std::atomic<bool> inputLost_{false};
+  std::array<char, kMaxLossDescription> lostDescription_{};
+  std::size_t lostDescriptionSize_ = 0;
+  std::array<std::int16_t, kMixSamples> mono_{};
+  std::atomic<double> sampleRate_{0.0};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> reportPartials_{true};
+};
+
+}  // namespace platform::recognition
