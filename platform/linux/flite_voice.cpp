@@ -35,11 +35,26 @@ namespace {
 // is this long; longer runs are read in pieces of this many bytes.
 constexpr std::size_t kLongestWord = 40;
 
+// A long run of digits is read digit by digit, a word each; runs longer than
+// this are read in pieces of this many digits, so that no one token holds
+// more words than a sentence may.
+constexpr std::size_t kLongestNumber = 15;
+
 // flite synthesizes a sentence whole before its first sound, and takes up to
 // 500 words for one sentence when no punctuation ends it: seconds of work
 // before anything is heard, and before a stop can take effect. A sentence
 // also ends after this many words.
 constexpr int kLongestSentence = 30;
+
+// The words flite reads a token as, about: one, or one a digit for numbers
+// too long to be read as a number.
+int wordsIn(const char* token) {
+  int digits = 0;
+  for (const char* at = token; at != nullptr && *at != '\0'; ++at) {
+    digits += (*at >= '0' && *at <= '9') ? 1 : 0;
+  }
+  return std::max(1, digits);
+}
 
 // Where flite ends a sentence: where it would itself, or at kLongestSentence.
 int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* tokens) {
@@ -48,7 +63,7 @@ int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* toke
   }
   int words = 0;
   for (const cst_item* item = relation_head(tokens); item != nullptr; item = item_next(item)) {
-    ++words;
+    words += wordsIn(item_name(item));
   }
   return words >= kLongestSentence ? 1 : 0;
 }
@@ -91,26 +106,32 @@ cst_utterance* beforeSentence(cst_utterance* sentence) {
 }
 
 // Splits runs of more than kLongestWord bytes without white space, at the
-// start of a UTF-8 character; U+0000, which would end the C string early, is
-// read as the space it stands for between the words around it.
+// start of a UTF-8 character, and runs of more than kLongestNumber digits;
+// U+0000, which would end the C string early, is read as the space it stands
+// for between the words around it.
 std::string fliteText(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + text.size() / kLongestWord);
+  out.reserve(text.size() + text.size() / kLongestNumber);
   std::size_t run = 0;
+  std::size_t digits = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == 0 || byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
       out.push_back(byte == 0 ? ' ' : c);
       run = 0;
+      digits = 0;
       continue;
     }
     const bool continuation = (byte & 0xC0U) == 0x80U;
-    if (run >= kLongestWord && !continuation) {
+    const bool digit = byte >= '0' && byte <= '9';
+    if ((run >= kLongestWord && !continuation) || (digit && digits >= kLongestNumber)) {
       out.push_back(' ');
       run = 0;
+      digits = 0;
     }
     out.push_back(c);
     ++run;
+    digits = digit ? digits + 1 : 0;
   }
   return out;
 }

@@ -291,6 +291,12 @@ Report SynthesisDriver::State::play(const Job& job, SpeechEngine& engine, const 
     return true;
   };
   engine.synthesize(*job.utterance, voice, sink);
+  // A text without sound (white space, say) was still spoken, and a host
+  // pairs each start with its text: it starts now, just before it finishes.
+  if (!started && !failed && !cancelled()) {
+    started = true;
+    report(job, Report::start);
+  }
   const bool finished = !failed && !cancelled() && output.drain(cancelled);
   output.close();
   return finished ? Report::finish : Report::cancel;

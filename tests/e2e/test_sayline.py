@@ -129,6 +129,15 @@ class SaylineWithServer(unittest.TestCase):
                 self.assertTrue(self.say.quiet_for(0.5))
                 self.finish()
 
+    def test_a_text_without_sound_starts_and_is_done(self):
+        for language in LANGUAGES:
+            with self.speaking(language):
+                for text in [" ", "\t \u00a0 \n"]:
+                    self.say.send({"text": text})
+                    self.assertEqual([self.say.next_type(), self.say.next_type()],
+                                     ["started", "done"], repr(text))
+                self.finish()
+
     def test_awkward_texts_each_end_once_and_say_nothing_on_standard_error(self):
         # Texts an engine may choke on: stopped half a second in, each brings
         # one "done", perhaps after a "started", and neither engine prints.

@@ -188,13 +188,14 @@ TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
                                   "b::loud", "write 2000 -2000 x2", "write 2000 2000 x10"));
 }
 
-// An utterance with nothing loud in it never sounded: it finishes without a
-// start report.
+// The start report means sound. An utterance with nothing loud in it still
+// starts, once the engine is done with it, and then finishes.
 TEST_F(SynthesisDriverTest, StartMeansSoundAndEveryUtteranceEndsOnce) {
   start();
   speak("faint");
   speak("loud");
-  EXPECT_THAT(recorder_.await(3), ElementsAre("finish faint", "start loud", "finish loud"));
+  EXPECT_THAT(recorder_.await(4),
+              ElementsAre("start faint", "finish faint", "start loud", "finish loud"));
 }
 
 // A stop cuts the output at once and makes the engine's next hand-over fail,
