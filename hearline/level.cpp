@@ -31,8 +31,10 @@ void STTSession::onAudioBuffer(const std::weak_ptr<STTSession>& weakSession,
   const float* const channel0 = buffer.floatChannelData[0];
   double sumOfSquares = 0.0;
   for (std::uint32_t i = 0; i < frames; ++i) {
+    // A sample that is not a number is silence: a level line must carry a
+    // number that JSON can write.
     const auto sample = static_cast<double>(channel0[i]);
-    sumOfSquares += sample * sample;
+    sumOfSquares += std::isfinite(sample) ? sample * sample : 0.0;
   }
 
   const std::shared_ptr<STTSession> session = weakSession.lock();

@@ -1,5 +1,6 @@
 // The microphone tap and level metering.
 #include <cmath>
+#include <limits>
 #include <ostream>
 
 #include "tests/unit/hearline/hearline_fixture.h"
@@ -67,7 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         RmsCase{"WidenedBeforeSquaring", {{0.1F}}, static_cast<double>(0.1F)},
         // Squaring in 32 bits would overflow to infinity; in 64 bits it does not.
         RmsCase{"LargeSamplesDoNotOverflow", {repeated(4, 1e30F)}, static_cast<double>(1e30F)},
-        RmsCase{"TinySamplesDoNotUnderflow", {repeated(2, 1e-30F)}, static_cast<double>(1e-30F)}),
+        RmsCase{"TinySamplesDoNotUnderflow", {repeated(2, 1e-30F)}, static_cast<double>(1e-30F)},
+        // What is not a number counts as silence, so a level is always written.
+        RmsCase{"NotANumberIsSilence",
+                {{std::numeric_limits<float>::quiet_NaN(), 0.5F, -0.5F, 0.5F}},
+                std::sqrt(0.75 / 4.0)},
+        RmsCase{"InfinityIsSilence",
+                {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
+                0.0}),
     [](const testing::TestParamInfo<RmsCase>& info) { return info.param.name; });
 
 TEST_F(HearlineTest, EveryTickWritesALevelZeroBeforeTheFirstBuffer) {
