@@ -2,8 +2,10 @@
 // ignored, but for the one the recognizer starts its own helper process with.
 #include "hearline/process.h"
 #include "platform/speech_recognition.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
+  platform::settleStandardStreams();
   platform::runRecognitionHelperIfAsked(argc, argv);
   hearlineMain();
 }

@@ -22,8 +22,22 @@ bash scripts/package.sh build
 
 echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan address -DBUILD_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)" -L unit)
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L e2e)
+# The programs point their standard error at /dev/null, so the sanitizers
+# write their reports to files, and any report fails the run.
+reports=$(mktemp -d)
+sanitized() {
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
+    "$@" || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    status=1
+  fi
+  return $status
+}
+(cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
+(cd build-asan && sanitized ctest --output-on-failure -L e2e)
+rm -rf "$reports"
 
 echo "== unit tests under ThreadSanitizer (clang)"
 bash scripts/build.sh build-tsan thread -DBUILD_BENCH=OFF \

@@ -1,5 +1,6 @@
 #include "platform/standard_streams.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +9,11 @@
 namespace platform {
 
 namespace {
+
+// Above the descriptors a process is handed, out of the way of those it
+// opens.
+constexpr int kGivenStandardError = 10;
+int givenError = -1;
 
 // Waits until a descriptor that said EAGAIN is ready again; false when it
 // never will be.
@@ -25,6 +31,30 @@ bool waitReady(int fd, short events) {
 }
 
 }  // namespace
+
+void settleStandardStreams() {
+  // A closed descriptor is taken by the next file opened: /dev/null fills
+  // them in order.
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (::fcntl(stream, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != stream) {
+        ::dup2(null, stream);
+        ::close(null);
+      }
+    }
+  }
+  givenError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, kGivenStandardError);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+}
+
+int givenStandardError() {
+  return givenError;
+}
 
 void writeStandardOutput(std::string_view bytes) {
   const char* next = bytes.data();

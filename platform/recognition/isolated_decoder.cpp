@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+// Present in builds with a sanitizer, absent otherwise.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name.
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+
 namespace platform::recognition {
 
 namespace {
@@ -179,9 +183,12 @@ bool isChannel(int descriptor) {
 // loaded; it starts with the channel, /dev/null for its standard streams
 // (standard output is the host's pipe) and no other descriptor.
 [[noreturn]] void becomeChild(pid_t parent, int channel, char* const* arguments) {
+  // The channel takes its place first, so that nothing opened here can; where
+  // it already stands, it only has to stay open across exec.
+  const bool placed =
+      channel == kChannel ? fcntl(kChannel, F_SETFD, 0) == 0 : dup2(channel, kChannel) == kChannel;
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
-      dup2(channel, kChannel) < 0) {
+  if (!placed || null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     _exit(1);
   }
   for (int stream = 0; stream <= 2; ++stream) {
@@ -335,6 +342,12 @@ void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
   // Its parent is already the process it serves: had that one ended before
   // exec, the child would have ended with it.
   watchedParent = getppid();
+  // The child is there to crash in this process's place when a model makes
+  // the engine crash: a sanitizer's report of that goes where the child's
+  // other output goes.
+  if (__sanitizer_set_report_path != nullptr) {
+    __sanitizer_set_report_path("stderr");
+  }
   try {
     std::vector<char> request(kMaxMessage);
     const ssize_t got = recv(kChannel, request.data(), request.size(), 0);

@@ -454,5 +454,92 @@ class HearlineFaults(unittest.TestCase):
             process.stdin.close()
 
 
+class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
+    """Streams a host left closed, and libraries that would write to
+    standard error."""
+
+    def closed(self, *streams):
+        def close():
+            for stream in streams:
+                os.close(stream)
+        return close
+
+    def test_a_model_of_its_own_loads_with_standard_error_closed(self):
+        # The decoder's child process gets its channel whatever descriptors
+        # the process started with.
+        path, _ = recordings()[1]
+        with pulse.pulse_server() as server:
+            env = dict(server.env, **language_env("fr_FR"), XDG_DATA_HOME=model_copy())
+            process = subprocess.Popen([HEARLINE], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, preexec_fn=self.closed(2))
+            reader = Reader(process)
+            try:
+                deadline = time.monotonic() + 30
+                while "ready" not in reader.types() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(server.play(path).wait(timeout=60), 0)
+                deadline = time.monotonic() + 30
+                while ("final" not in reader.types() and "error" not in reader.types()
+                       and time.monotonic() < deadline):
+                    time.sleep(0.1)
+            finally:
+                process.stdin.write(b"stop\n")
+                process.stdin.close()
+                status = process.wait(timeout=10)
+                reader.join(5)
+            self.assertEqual(status, 0)
+            self.assertIn("final", reader.types())
+            self.assertNotIn("error", reader.types())
+
+    def test_closed_standard_input_is_the_end_of_input(self):
+        # Many starts, since a descriptor that lands on standard input meets
+        # the reader only now and then.
+        with pulse.pulse_server() as server:
+            for binary in (SAYLINE, HEARLINE):
+                for _ in range(20):
+                    process = subprocess.Popen([binary], env=server.env,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               preexec_fn=self.closed(0))
+                    try:
+                        out, err = process.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.communicate()
+                        self.fail(os.path.basename(binary) + " did not end")
+                    self.assertEqual(process.returncode, 0)
+                    self.assertEqual(err, b"")
+                    for line in out.splitlines(keepends=True):
+                        contract.event(os.path.basename(binary), line)
+
+    def test_nothing_that_libraries_say_reaches_standard_error(self):
+        folder = tempfile.mkdtemp(prefix="voicelines-talk-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        config = os.path.join(folder, "client.conf")
+        with open(config, "w") as out:
+            out.write("no-such-setting = yes\n")
+        cases = [
+            ("a client.conf with an unknown key", {"PULSE_CLIENTCONFIG": config}, "Hello."),
+            ("a language without its full dictionary",
+             {"LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LANG": "be"}, "Прывітанне."),
+        ]
+        with pulse.pulse_server() as server:
+            for what, extra, text in cases:
+                with self.subTest(what):
+                    env = dict(server.env, **extra)
+                    say = spawn(SAYLINE, env)
+                    out, err = say.communicate(
+                        (json.dumps({"text": text}) + "\n").encode(), timeout=30)
+                    self.assertEqual(err, b"")
+                    self.assertEqual(say.returncode, 0)
+                    # Without a recognizer for the language, the first line is
+                    # that error.
+                    hear = spawn(HEARLINE, env)
+                    first = contract.event("hearline", hear.stdout.readline())
+                    self.assertIn(first["type"], ("level", "ready", "error"))
+                    out, err = hear.communicate(b"stop\n", timeout=30)
+                    self.assertEqual(err, b"")
+                    self.assertEqual(hear.returncode, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
