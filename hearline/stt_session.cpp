@@ -80,6 +80,7 @@ void STTSession::startEngine() {
     return;
   }
 
+  startingTask_.store(true);
   recognitionTask_ = recognizer_->recognitionTask(
       request, [weakSession](const platform::SpeechRecognitionResult* result,
                              const platform::SpeechRecognitionError* error) {
@@ -91,6 +92,8 @@ void STTSession::startEngine() {
   levelTimer_ = startRepeatingTimer(timerQueue_, kLevelTickInterval,
                                     [weakSession] { onLevelTick(weakSession); });
   emitReady();
+  startingTask_.store(false);
+  startingTask_.notify_all();
 }
 
 void STTSession::stop() {

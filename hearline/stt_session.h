@@ -9,8 +9,9 @@
 // - "stt.timers" (timerQueue_): onSilenceTick (with checkSilence) and
 //   onLevelTick, one at a time.
 // - capture thread: onAudioBuffer; writes currentRMS_ and nothing else.
-// - recognition delivery thread: onRecognitionResult.
-// - currentRMS_ is one atomic value; lastTranscript_ and lastHeardTime_ sit
+// - recognition delivery thread: onRecognitionResult, which waits while
+//   startingTask_ is set.
+// - currentRMS_ and startingTask_ are atomic values; lastTranscript_ and lastHeardTime_ sit
 //   together under transcriptLock_. silenceWindowSec_ and timerQueue_ never
 //   change after construction.
 #pragma once
@@ -86,6 +87,9 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   std::unique_ptr<platform::TimerSource> silenceTimer_;
   std::unique_ptr<platform::TimerSource> levelTimer_;
   std::atomic<double> currentRMS_{0.0};
+  // Set while startEngine runs from the task's creation to "ready": a result
+  // handler waits for it, so nothing the task says comes before "ready".
+  std::atomic<bool> startingTask_{false};
   platform::SerialQueue timerQueue_;
   // Guards lastTranscript_ and lastHeardTime_ as one unit.
   Mutex transcriptLock_;

@@ -29,6 +29,10 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   if (!session) {
     return;
   }
+  // A task that answers at once waits for "ready": a host reads an error
+  // before it as a failed start. The recognizer delivers on a thread of its
+  // own, never from within the call that makes the task.
+  session->startingTask_.wait(true);
   // An error wins over a result delivered with it.
   if (error != nullptr) {
     if (error->code == kDroppedErrorCodeA || error->code == kDroppedErrorCodeB) {
@@ -40,7 +44,9 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   if (result == nullptr) {
     return;
   }
-  std::string text = trimWhitespaceAndNewlines(result->bestTranscription);
+  // A model's dictionary in another encoding (Latin-1, say) would make every
+  // transcript a line the writer cannot send; its bad bytes become U+FFFD.
+  std::string text = trimWhitespaceAndNewlines(repairUtf8(result->bestTranscription));
   // An empty result neither sends anything nor postpones finalization.
   if (text.empty()) {
     return;

@@ -50,6 +50,10 @@ struct RecognitionDelivery {
 bool deliverRecognition(const RecognitionDelivery& delivery);
 bool deliverRecognitionResult(const std::string& text, bool isFinal);
 bool deliverRecognitionError(long code, const std::string& description);
+// The next recognition task, once made, has `delivery` made to its handler
+// on a thread of its own, and waits up to 200 ms for it before it returns,
+// as a recognizer that answers at once would.
+void deliverOnTaskStart(const RecognitionDelivery& delivery);
 // A copy of that handler (empty when there is none), to replay a delivery that
 // was already under way when its session went away.
 platform::SpeechResultHandler installedResultHandler();

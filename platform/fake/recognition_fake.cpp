@@ -6,7 +6,11 @@
 // deliver results from threads of their own. All state below sits under
 // speechLock(), the one lock of the speech and capture fakes; a result handler
 // runs, and a fake object is destroyed, with that lock free.
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_speech.h"
@@ -44,6 +48,7 @@ struct RecognitionState {
   std::size_t tasksCreated = 0;
   // The latest task that is neither cancelled nor destroyed.
   FakeTask* currentTask = nullptr;
+  std::optional<fake::RecognitionDelivery> onTaskStart;
   std::vector<fake::AppendedBuffer> appended;
   fake::LiveSpeechObjects live;
 };
@@ -174,14 +179,26 @@ class FakeRecognizer : public platform::SpeechRecognizer {
       std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request,
       SpeechResultHandler handler) override {
     fake::record("SpeechRecognizer.recognitionTask");
-    MutexLock hold(speechLock());
-    auto task = std::make_unique<FakeTask>(
-        std::move(request), std::make_shared<const SpeechResultHandler>(std::move(handler)),
-        shared_, state().generation);
-    ++shared_->liveTasks;
-    state().currentTask = task.get();
-    ++state().tasksCreated;
-    ++state().live.tasks;
+    auto shared = std::make_shared<const SpeechResultHandler>(std::move(handler));
+    std::optional<fake::RecognitionDelivery> atStart;
+    std::unique_ptr<FakeTask> task;
+    {
+      MutexLock hold(speechLock());
+      task = std::make_unique<FakeTask>(std::move(request), shared, shared_, state().generation);
+      ++shared_->liveTasks;
+      state().currentTask = task.get();
+      ++state().tasksCreated;
+      ++state().live.tasks;
+      atStart.swap(state().onTaskStart);
+    }
+    if (atStart) {
+      std::packaged_task<void()> delivery([shared, made = *atStart] {
+        (*shared)(made.result ? &*made.result : nullptr, made.error ? &*made.error : nullptr);
+      });
+      std::future<void> delivered = delivery.get_future();
+      std::thread(std::move(delivery)).detach();
+      delivered.wait_for(std::chrono::milliseconds(200));
+    }
     return task;
   }
 
@@ -240,6 +257,11 @@ bool deliverRecognitionResult(const std::string& text, bool isFinal) {
 
 bool deliverRecognitionError(long code, const std::string& description) {
   return deliverRecognition({std::nullopt, platform::SpeechRecognitionError{code, description}});
+}
+
+void deliverOnTaskStart(const RecognitionDelivery& delivery) {
+  MutexLock hold(speechLock());
+  state().onTaskStart = delivery;
 }
 
 platform::SpeechResultHandler installedResultHandler() {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <ostream>
 
+#include <thread>
+
 #include "tests/unit/hearline/hearline_fixture.h"
 
 namespace hearline_test {
@@ -38,6 +40,17 @@ TEST_F(HearlineTest, StartFollowsTheStartOrderAndWritesReady) {
   EXPECT_TRUE(fake::audioEngineRunning());
   EXPECT_EQ(fake::activeTimers(), 2U);
   EXPECT_EQ(fake::recognitionTasksCreated(), 1U);
+}
+
+// A task that reports a failure the moment it is made: the host still reads
+// "ready" first, since an error before it would read as a failed start.
+TEST_F(HearlineTest, NothingTheTaskSaysComesBeforeReady) {
+  fake::deliverOnTaskStart({std::nullopt, platform::SpeechRecognitionError{2, "No model"}});
+  newSession().start();
+  for (int i = 0; i < 200 && writtenEvents().size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(writtenEvents(), (std::vector<json>{eventOf("ready"), errorEvent("No model")}));
 }
 
 TEST_F(HearlineTest, TimersTickAtOnceThenEvery50And200Milliseconds) {
