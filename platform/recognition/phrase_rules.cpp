@@ -1,7 +1,6 @@
 // Single-threaded; see phrase_rules.h.
 #include "platform/recognition/phrase_rules.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "platform/speech_recognition.h"
@@ -75,9 +74,12 @@ PhraseRules::Host PhraseRules::host(Moment now) const {
   return Host::unsure;
 }
 
-PhraseRules::Host PhraseRules::observe(Moment now) {
+PhraseRules::Host PhraseRules::followHost(Moment now) {
   const Host state = host(now);
   hostMayHaveFinalized_ = hostMayHaveFinalized_ || state != Host::holdsPhrase;
+  if (!newPhrase_ && state != Host::holdsPhrase && !delivered_.empty()) {
+    closePhrase();
+  }
   return state;
 }
 
@@ -142,10 +144,7 @@ std::optional<PhraseResult> PhraseRules::tick(Moment now) {
   if (newPhrase_) {
     return offer(now);
   }
-  if (observe(now) != Host::holdsPhrase) {
-    if (!delivered_.empty()) {
-      closePhrase();
-    }
+  if (followHost(now) != Host::holdsPhrase) {
     return std::nullopt;
   }
   if (inSpeech_ && !deliveredSpeech_.empty() && now.wall - deliveredAt_->wall >= kKeepOpen) {
@@ -155,10 +154,7 @@ std::optional<PhraseResult> PhraseRules::tick(Moment now) {
 }
 
 std::optional<PhraseResult> PhraseRules::finish(Moment now) {
-  const Host state = observe(now);
-  if (!newPhrase_ && state != Host::holdsPhrase && !delivered_.empty()) {
-    closePhrase();
-  }
+  const Host state = followHost(now);
   std::string words = joined(phrase_, ownWords());
   if (newPhrase_ && !words.empty() && state != Host::finalized) {
     return std::nullopt;
@@ -168,10 +164,7 @@ std::optional<PhraseResult> PhraseRules::finish(Moment now) {
 }
 
 std::optional<PhraseResult> PhraseRules::offer(Moment now) {
-  const Host state = observe(now);
-  if (!newPhrase_ && state != Host::holdsPhrase && !delivered_.empty()) {
-    closePhrase();
-  }
+  const Host state = followHost(now);
   // A new phrase after a long pause in the audio waits for the host to
   // finalize the one before. With the wall clock set back, the host keeps
   // that phrase open for as long; rather than hold the new words up, they

@@ -50,8 +50,9 @@ class PhraseRules {
  private:
   enum class Host { holdsPhrase, unsure, finalized };
   [[nodiscard]] Host host(Moment now) const;
-  // The host's state, noting when it may have let go of its phrase.
-  Host observe(Moment now);
+  // The host's state, noting when it may have let go of its phrase; once it
+  // may have, that phrase is closed.
+  Host followHost(Moment now);
   void firstWordsOfSpeech();
   // The host's transcript will not grow any more: what comes next is a new
   // phrase, without the words the host already has.
