@@ -90,4 +90,9 @@ class SpeechSynthesizer {
 // A new synthesizer, silent and with nothing queued.
 std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer();
 
+// When the synthesis service started this executable again as a helper
+// process of its own, does the helper's work and ends the process; otherwise
+// returns at once. Called first in main, before any thread starts.
+void runSynthesisHelperIfAsked(int argc, char** argv);
+
 }  // namespace platform

@@ -193,4 +193,6 @@ std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {
   return std::make_unique<FakeSynthesizer>();
 }
 
+void runSynthesisHelperIfAsked(int /*argc*/, char** /*argv*/) {}
+
 }  // namespace platform

@@ -1,9 +1,9 @@
 // espeak-ng under the synthesis driver: its voices for every language and its
 // samples, handed over as it synthesizes.
 //
-// Threads: made and used on the driver's worker only (the library keeps
-// global state and is not thread-safe); voiceFor reads the voice table made
-// at construction, from any thread.
+// Threads: made and used on one thread only (the library keeps global state
+// and is not thread-safe); voices reads the table made at construction, from
+// any thread.
 #include <espeak-ng/espeak_ng.h>
 
 #include <algorithm>
@@ -34,8 +34,9 @@ constexpr int kChunkMs = 20;
 // The voice for an utterance without one.
 constexpr const char* kDefaultVoice = "en";
 
-// Each language to the voice that espeak-ng ranks first for it.
-std::map<std::string, std::string> listVoices() {
+// Each language to the voice that espeak-ng ranks first for it; a region it
+// has no voice for gets its language's.
+synthesis::VoiceTable listVoices() {
   std::map<std::string, std::pair<int, std::string>> best;
   const espeak_VOICE** voices = espeak_ListVoices(nullptr);
   for (std::size_t i = 0; voices != nullptr && voices[i] != nullptr; ++i) {
@@ -51,9 +52,10 @@ std::map<std::string, std::string> listVoices() {
       }
     }
   }
-  std::map<std::string, std::string> table;
+  synthesis::VoiceTable table;
+  table.byLanguageAlone = true;
   for (auto& [language, choice] : best) {
-    table.emplace(language, std::move(choice.second));
+    table.byTag.emplace(language, std::move(choice.second));
   }
   return table;
 }
@@ -127,19 +129,9 @@ class EspeakEngine final : public synthesis::SpeechEngine {
   [[nodiscard]] std::string name() const override { return "espeak-ng"; }
   [[nodiscard]] std::uint32_t sampleRate() const override { return rate_; }
 
-  // The voice of the language and region, else of the language alone.
-  [[nodiscard]] std::optional<std::string> voiceFor(const std::string& tag) const override {
-    auto found = voices_.find(tag);
-    if (found == voices_.end()) {
-      found = voices_.find(tag.substr(0, tag.find('-')));
-    }
-    if (found == voices_.end()) {
-      return std::nullopt;
-    }
-    return found->second;
-  }
+  [[nodiscard]] const synthesis::VoiceTable& voices() const override { return voices_; }
 
-  void synthesize(const SpeechUtterance& utterance, const std::string& voice,
+  bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const synthesis::AudioSink& sink) override {
     // Only now, right before the synthesis: espeak-ng queues a copy of the
     // voice for its next synthesis to take, and frees it only there, so a
@@ -156,11 +148,12 @@ class EspeakEngine final : public synthesis::SpeechEngine {
     std::replace(text.begin(), text.end(), '\0', ' ');
     espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
                          nullptr, &run);
+    return true;
   }
 
  private:
   bool ok_ = false;
-  std::map<std::string, std::string> voices_;
+  synthesis::VoiceTable voices_;
   std::uint32_t rate_ = 0;
 };
 

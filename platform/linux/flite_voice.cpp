@@ -3,8 +3,8 @@
 // 20 ms as the voice synthesizes them, and a cut stops the synthesis at the
 // next piece.
 //
-// Threads: made and used on the driver's worker only (flite keeps global
-// state, its error jump among it); voiceFor reads nothing that changes.
+// Threads: made and used on one thread only (flite keeps global state, its
+// error jump among it); voices reads nothing that changes.
 #include <flite/flite.h>
 
 #include <algorithm>
@@ -181,14 +181,9 @@ class FliteEngine final : public synthesis::SpeechEngine {
   [[nodiscard]] std::string name() const override { return "flite"; }
   [[nodiscard]] std::uint32_t sampleRate() const override { return rate_; }
 
-  [[nodiscard]] std::optional<std::string> voiceFor(const std::string& tag) const override {
-    if (tag == "en-us" || tag == "en") {
-      return std::string("cmu_us_slt");
-    }
-    return std::nullopt;
-  }
+  [[nodiscard]] const synthesis::VoiceTable& voices() const override { return voices_; }
 
-  void synthesize(const SpeechUtterance& utterance, const std::string& /*voice*/,
+  bool synthesize(const SpeechUtterance& utterance, const std::string& /*voice*/,
                   const synthesis::AudioSink& sink) override {
     // Both are read from the voice when each sentence is synthesized.
     const float rate = std::max(utterance.rate(), 0.05F);
@@ -206,19 +201,21 @@ class FliteEngine final : public synthesis::SpeechEngine {
                        get_param_string(voice_->features, "text_prepunctuation", nullptr),
                        get_param_string(voice_->features, "text_postpunctuation", nullptr));
     if (stream == nullptr) {
-      return;
+      return false;
     }
     SynthesisRun run{&sink};
     activeRun = &run;
     // The synthesis closes the token stream; after an internal error, whose
     // jump skips that, what the sentence held is lost, once.
-    guardedSynthesis(stream, voice_);
+    const bool whole = guardedSynthesis(stream, voice_);
     activeRun = nullptr;
+    return whole || run.stopped;
   }
 
  private:
   cst_voice* voice_ = nullptr;
   std::uint32_t rate_ = 16000;
+  const synthesis::VoiceTable voices_{{{"en-us", "cmu_us_slt"}, {"en", "cmu_us_slt"}}, false};
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/recognition/isolated_decoder.h"
+#include "platform/linux/isolated_decoder.h"
 
 namespace platform::pocketsphinx {
 

@@ -3,8 +3,8 @@
 // and nowhere else; a second engine adds its model lookup to the list.
 #include "platform/speech_recognition.h"
 
+#include "platform/linux/isolated_decoder.h"
 #include "platform/linux/pocketsphinx_decoder.h"
-#include "platform/recognition/isolated_decoder.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {

@@ -1,11 +1,14 @@
 // The process's synthesizer: the engine-neutral driver over flite, for US
 // English, and espeak-ng, for every other language and for utterances
-// without a voice, playing through the audio server.
+// without a voice, playing through the audio server. Each engine runs in a
+// helper process of its own, where no text can take this process down.
 //
-// Threads: the driver's worker makes the engines and the playback streams
-// (synthesis_driver.h); voiceWithLanguage and makeSpeechSynthesizer run on
-// the main queue.
+// Threads: the driver's worker starts the engines and makes the playback
+// streams (synthesis_driver.h); voiceWithLanguage and makeSpeechSynthesizer
+// run on the main queue; the helper runs on the main thread, before any
+// other starts.
 #include "platform/speech_synthesis.h"
+#include "platform/linux/isolated_engines.h"
 #include "platform/linux/pulse_playback.h"
 #include "platform/linux/speech_engines.h"
 #include "platform/synthesis/synthesis_driver.h"
@@ -14,15 +17,19 @@ namespace platform {
 
 namespace {
 
+const std::vector<linux_speech::EngineKind>& engineKinds() {
+  static const std::vector<linux_speech::EngineKind> kinds = {
+      {"--serve-flite", linux_speech::makeFliteEngine},
+      {"--serve-espeak-ng", linux_speech::makeEspeakEngine},
+  };
+  return kinds;
+}
+
 // Never destroyed: its worker may still report while the process exits.
 synthesis::SynthesisDriver& driver() {
   static auto* const instance = new synthesis::SynthesisDriver([] {
     synthesis::EngineSet set;
-    for (auto make : {linux_speech::makeFliteEngine, linux_speech::makeEspeakEngine}) {
-      if (auto engine = make()) {
-        set.engines.push_back(std::move(engine));
-      }
-    }
+    set.engines = linux_speech::enginesInChildProcesses(engineKinds());
     set.makeOutput = [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
       return std::make_unique<pulse::SpeechPlayback>(rate);
     };
@@ -40,6 +47,10 @@ std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languag
 std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {
   // Starts the engines now, so they have loaded by the first text.
   return driver().makeSynthesizer();
+}
+
+void runSynthesisHelperIfAsked(int argc, char** argv) {
+  linux_speech::serveEngineIfChild(argc, argv, engineKinds());
 }
 
 }  // namespace platform

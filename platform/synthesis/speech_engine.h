@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,18 @@ namespace platform::synthesis {
 // synthesizing as soon as it can.
 using AudioSink = std::function<bool(const std::int16_t* samples, std::size_t count)>;
 
+// The voices of an engine, by language tag in lower case with '-' ("en-us").
+struct VoiceTable {
+  // Each tag to the engine's own name of its voice.
+  std::map<std::string, std::string> byTag;
+  // Whether a tag not in the table gets the voice of its language alone, as
+  // "de-at" gets that of "de".
+  bool byLanguageAlone = false;
+};
+
+// The table's voice for a tag, or nothing when it has none.
+std::optional<std::string> voiceIn(const VoiceTable& table, const std::string& tag);
+
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
@@ -30,14 +43,14 @@ class SpeechEngine {
   [[nodiscard]] virtual std::string name() const = 0;
   // Samples per second of the mono audio it gives.
   [[nodiscard]] virtual std::uint32_t sampleRate() const = 0;
-  // The engine's voice for a language tag in lower case with '-' ("en-us"),
-  // or nothing when it offers none for that tag.
-  [[nodiscard]] virtual std::optional<std::string> voiceFor(const std::string& tag) const = 0;
+  // Its voices; the same for as long as the engine lives.
+  [[nodiscard]] virtual const VoiceTable& voices() const = 0;
   // Speaks the utterance in `voice` (empty: the engine's default), handing
   // its audio to `sink` in pieces as they are synthesized, so that the first
   // sound never waits for the whole text. Returns once the text is done or
-  // the sink has said no.
-  virtual void synthesize(const SpeechUtterance& utterance, const std::string& voice,
+  // the sink has said no: true then, false when the engine failed on the
+  // text and the rest of it will not be heard.
+  virtual bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                           const AudioSink& sink) = 0;
 };
 

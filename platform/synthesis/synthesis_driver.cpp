@@ -4,7 +4,7 @@
 // sends every report. State::lock guards the queue of utterances, the
 // utterance being spoken, the engines' publication and the current output;
 // the stop count and each delegate are atomics. After publication the
-// engines are only read from other threads (voiceFor), never changed.
+// engines are only read from other threads (their voices), never changed.
 //
 // With no output to play to, every utterance is reported cancelled at once,
 // without a start report: the host still gets one "done" per text.
@@ -155,7 +155,7 @@ struct SynthesisDriver::State {
       wake.wait(lock);
     }
     for (const SpeechEngine* engine : engines) {
-      if (auto voice = engine->voiceFor(tag)) {
+      if (auto voice = voiceIn(engine->voices(), tag)) {
         return SpeechSynthesisVoice{engine->name() + kEngineSeparator + *voice};
       }
     }
@@ -290,7 +290,9 @@ Report SynthesisDriver::State::play(const Job& job, SpeechEngine& engine, const 
     }
     return true;
   };
-  engine.synthesize(*job.utterance, voice, sink);
+  if (!engine.synthesize(*job.utterance, voice, sink)) {
+    failed = true;
+  }
   // A text without sound (white space, say) was still spoken, and a host
   // pairs each start with its text: it starts now, just before it finishes.
   if (!started && !failed && !cancelled()) {
@@ -353,6 +355,17 @@ std::optional<SpeechSynthesisVoice> SynthesisDriver::voiceWithLanguage(
 
 std::unique_ptr<SpeechSynthesizer> SynthesisDriver::makeSynthesizer() {
   return std::make_unique<DriverSynthesizer>(state_);
+}
+
+std::optional<std::string> voiceIn(const VoiceTable& table, const std::string& tag) {
+  auto found = table.byTag.find(tag);
+  if (found == table.byTag.end() && table.byLanguageAlone) {
+    found = table.byTag.find(tag.substr(0, tag.find('-')));
+  }
+  if (found == table.byTag.end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 }  // namespace platform::synthesis

@@ -250,6 +250,39 @@ class SaylineFaults(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_the_voices_end_with_sayline_however_it_ends(self):
+        # The engines speak in processes of their own, which end with
+        # sayline: at the end of its input, and when it is killed, even while
+        # they are stopped themselves.
+        with pulse.pulse_server() as server:
+            for how in ["end of input", "killed", "killed with its voices stopped"]:
+                with self.subTest(how):
+                    process = spawn(SAYLINE, dict(server.env, **language_env("de_DE")))
+                    reader = Reader(process)
+                    process.stdin.write(b'{"text":"Hallo Welt, hier spricht die Stimme."}\n')
+                    process.stdin.flush()
+                    deadline = time.monotonic() + 10
+                    while "started" not in reader.types() and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertIn("started", reader.types())
+                    helpers = child_processes(process.pid)
+                    self.assertEqual(len(helpers), 2)
+                    if how == "end of input":
+                        process.stdin.close()
+                        self.assertEqual(process.wait(timeout=10), 0)
+                    else:
+                        if how.endswith("stopped"):
+                            for helper in helpers:
+                                os.kill(helper, signal.SIGSTOP)
+                        process.kill()
+                        process.wait(timeout=10)
+                        process.stdin.close()
+                    deadline = time.monotonic() + 5
+                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertFalse(any(map(is_running, helpers)))
+                    self.assertEqual(process.stderr.read(), b"")
+
     def test_a_server_that_never_answers(self):
         # Connecting and setting up give up after 5 s each, so the first text
         # is answered within about 10 s, and the end of input ends the process
@@ -383,6 +416,37 @@ class HearlineFaults(unittest.TestCase):
                     else:
                         self.assertEqual(len(errors), 1, errors)
                         self.assertEqual(run.of_type("partial") + run.of_type("final"), [])
+
+    def test_a_model_of_its_own_outlasts_a_stop_and_ends_with_hearline(self):
+        # The decoder's process is given its own CPU time, not the time that
+        # passes: hearline stopped while audio comes in costs it nothing.
+        # And it ends with hearline, even when it is stopped itself.
+        path, _ = recordings()[1]
+        with pulse.pulse_server() as server:
+            run = HearlineRun(server.env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()))
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30))
+                player = server.play(path)
+                time.sleep(1.0)
+                os.kill(run.process.pid, signal.SIGSTOP)
+                time.sleep(12)
+                os.kill(run.process.pid, signal.SIGCONT)
+                self.assertEqual(player.wait(timeout=60), 0)
+                self.assertEqual(server.play(path).wait(timeout=60), 0)
+                self.assertTrue(run.wait_for_type("final", 40))
+                self.assertEqual(run.of_type("error"), [])
+                helpers = child_processes(run.process.pid)
+                self.assertEqual(len(helpers), 1)
+                os.kill(helpers[0], signal.SIGSTOP)
+                run.process.kill()
+                run.process.wait(timeout=10)
+            finally:
+                run.stop()
+            deadline = time.monotonic() + 5
+            while any(map(is_running, helpers)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(any(map(is_running, helpers)))
+            self.assertEqual(run.stderr, b"")
 
     def test_a_host_that_stops_reading_cannot_hold_up_the_end(self):
         # The host never reads: its pipe, shrunk to one page, fills with level

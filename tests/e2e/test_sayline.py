@@ -5,6 +5,7 @@ espeak-ng's.
 """
 
 import contextlib
+import glob
 import os
 import random
 import queue
@@ -17,6 +18,9 @@ from hear_util import (HearlineRun, heard_words, language_env, recordings, repea
                        word_error_rate)
 from pulse import PulseServer
 from say_util import Sayline, audible_spans
+
+# espeak-ng's own data folder, wherever Debian puts it for this machine.
+ESPEAK_DATA = (glob.glob("/usr/lib/*/espeak-ng-data") + ["/usr/share/espeak-ng-data"])[0]
 
 # Per language: the locale, a text that keeps the voice busy for several
 # seconds, and a short one.
@@ -138,28 +142,64 @@ class SaylineWithServer(unittest.TestCase):
                                      ["started", "done"], repr(text))
                 self.finish()
 
-    def test_awkward_texts_each_end_once_and_say_nothing_on_standard_error(self):
-        # Texts an engine may choke on: stopped half a second in, each brings
-        # one "done", perhaps after a "started", and neither engine prints.
-        awkward = ["...", "a" * 3000, "1" * 200, "$1,000,000.99 12:30pm 1/2/3 10%",
-                   "<speak><break time='3s'/>markup</speak>", "\u0001\u0002 \ufffd \U0001F600 ŉ"]
-        # Letters of many scripts at random. Only for flite: Debian 12's
-        # espeak-ng 1.51 reads memory it has freed when such a text makes it
-        # switch languages mid-text (AddressSanitizer shows it).
+    def test_hostile_texts_each_end_once_and_say_nothing_on_standard_error(self):
+        # Texts an engine may choke on, some of which crash Debian 12's
+        # espeak-ng 1.51 outright: stopped half a second in, each brings one
+        # "done", perhaps after a "started", the next text is spoken, and
+        # neither engine prints.
         many_scripts = "".join(chr(c) for c in random.Random(3).choices(range(32, 0x2500), k=300))
-        for language in LANGUAGES:
-            with self.speaking(language):
-                texts = awkward + ([many_scripts] if language.startswith("flite") else [])
-                for text in texts:
-                    self.say.send({"text": text})
-                    time.sleep(0.5)
-                    self.say.send({"action": "stop"})
-                    kind = self.say.next_type(timeout=30)
-                    if kind == "started":
+        hostile = ["...", "a" * 3000, "1" * 200, "7" * 1200, " ".join(["1234567890" * 4] * 30),
+                   "$1,000,000.99 12:30pm 1/2/3 10%", "<speak><break time='3s'/>markup</speak>",
+                   "a." * 100, "b." * 100, "s'" * 220, "Hallo.. Welt.. und.. dann.. " * 10,
+                   many_scripts, "\U0001F600\U0001F680 \u2764\ufe0f \U0001F1E9\U0001F1EA",
+                   "\u0001\u0002 \u001b[31m \u007f \u0085 \ufffd \u200b ŉ"]
+        # espeak-ng's British English voice too: the "s'" run crashes that one.
+        voices = dict(LANGUAGES, **{"espeak-ng, British English": ("en_GB", "", "Hello.")})
+        for voice, (locale, _, short_text) in voices.items():
+            with self.subTest(voice):
+                self.say = Sayline(dict(self.server.env, **language_env(locale)))
+                try:
+                    self.assertEqual(self.say.next_type(), "ready")
+                    for text in hostile:
+                        self.say.send({"text": text})
+                        time.sleep(0.5)
+                        self.say.send({"action": "stop"})
                         kind = self.say.next_type(timeout=30)
-                    self.assertEqual(kind, "done", text[:40])
-                self.assertTrue(self.say.quiet_for(0.5))
-                self.finish()
+                        if kind == "started":
+                            kind = self.say.next_type(timeout=30)
+                        self.assertEqual(kind, "done", text[:40])
+                    self.assertTrue(self.say.quiet_for(0.5))
+                    self.say.send({"text": short_text})
+                    self.assertEqual([self.say.next_type(timeout=30), self.say.next_type()],
+                                     ["started", "done"])
+                    self.finish()
+                finally:
+                    self.say.kill()
+
+    def test_a_damaged_voice_data_folder_costs_each_text_its_sound_only(self):
+        # espeak-ng's data with its phoneme data cut short: the engine
+        # crashes on every text, and each text still gets its "done".
+        data = os.path.join(self.folder, "espeak-ng-data")
+        os.makedirs(data)
+        for name in os.listdir(ESPEAK_DATA):
+            if name != "phondata":
+                os.symlink(os.path.join(ESPEAK_DATA, name), os.path.join(data, name))
+        with open(os.path.join(ESPEAK_DATA, "phondata"), "rb") as whole:
+            with open(os.path.join(data, "phondata"), "wb") as cut:
+                cut.write(whole.read(100_000))
+        env = dict(self.server.env, ESPEAK_DATA_PATH=self.folder, **language_env("de_DE"))
+        self.say = Sayline(env)
+        try:
+            self.assertEqual(self.say.next_type(), "ready")
+            for text in ["Hallo Welt.", "Noch ein Satz.", "Und der letzte."]:
+                self.say.send({"text": text})
+                kind = self.say.next_type(timeout=30)
+                if kind == "started":
+                    kind = self.say.next_type(timeout=30)
+                self.assertEqual(kind, "done", text)
+            self.finish()
+        finally:
+            self.say.kill()
 
     def test_ignored_lines_and_idle_stop_write_nothing(self):
         for language in LANGUAGES:

@@ -1,8 +1,9 @@
-#include "platform/recognition/isolated_decoder.h"
+#include "platform/linux/isolated_decoder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,17 @@ class CountingDecoder final : public SpeechDecoder {
   bool speech_ = false;
 };
 
+// Keeps a CPU busy for `time` of its own CPU time.
+void burn(std::chrono::nanoseconds time) {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  const auto until =
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + time;
+  do {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  } while (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) < until);
+}
+
 std::mutex& heldElsewhere() {
   static std::mutex lock;
   return lock;
@@ -90,10 +102,16 @@ std::unique_ptr<SpeechDecoder> loadFor(std::string_view request) {
   } else if (request == "ends the process when fed") {
     return std::make_unique<CountingDecoder>([] { std::exit(0); });
   } else if (request == "spins when fed") {
+    return std::make_unique<CountingDecoder>([] { burn(1h); });
+  } else if (request == "waits forever when fed") {
     return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(1h); });
   } else if (request == "falls behind") {
-    // 1 ms of audio takes it 50 ms: over a second behind before long.
-    return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(50ms); });
+    // 1 ms of audio takes it 50 ms of work: over a second behind before long.
+    return std::make_unique<CountingDecoder>([] { burn(50ms); });
+  } else if (request == "is slow but keeps up") {
+    // Half a second of waiting on something else for every call, and little
+    // work: what the machine makes it wait is not its own time.
+    return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(500ms); });
   } else if (request == "takes a lock") {
     const std::lock_guard<std::mutex> taken(heldElsewhere());
     return std::make_unique<CountingDecoder>();
@@ -165,8 +183,8 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
 }
 
 TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
-  for (const char* request :
-       {"crashes when fed", "ends the process when fed", "spins when fed", "falls behind"}) {
+  for (const char* request : {"crashes when fed", "ends the process when fed", "spins when fed",
+                              "waits forever when fed", "falls behind"}) {
     SCOPED_TRACE(request);
     std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(request, kLimits);
     ASSERT_NE(decoder, nullptr);
@@ -181,6 +199,20 @@ TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
     EXPECT_FALSE(decoder->startUtterance());
     EXPECT_TRUE(noChildLeft());
   }
+}
+
+// Only the child's own work counts against it: waits longer than the whole
+// budget, in which it uses no CPU, lose nothing.
+TEST(IsolatedDecoderTest, WaitingIsNotWork) {
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("is slow but keeps up", kLimits);
+  ASSERT_NE(decoder, nullptr);
+  ASSERT_TRUE(decoder->startUtterance());
+  const std::int16_t sample = 1;
+  for (int call = 0; call < 4; ++call) {
+    decoder->feed(&sample, 1);
+  }
+  EXPECT_FALSE(decoder->lost());
+  EXPECT_EQ(decoder->hypothesis(), "4 samples summing to 4");
 }
 
 TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {

@@ -107,3 +107,10 @@ TEST_F(LinuxSynthesizerTest, UtterancesThatNeverSoundLeaveNoMemoryBehind) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // The engines run in children started from this executable.
+  platform::runSynthesisHelperIfAsked(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

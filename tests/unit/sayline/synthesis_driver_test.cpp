@@ -20,6 +20,7 @@ using platform::synthesis::EngineSet;
 using platform::synthesis::SpeechEngine;
 using platform::synthesis::SpeechOutput;
 using platform::synthesis::SynthesisDriver;
+using platform::synthesis::VoiceTable;
 using sayline_test::Recorder;
 using ::testing::ElementsAre;
 
@@ -64,29 +65,23 @@ class LoggingOutput final : public SpeechOutput {
 };
 
 // Speaks by the text: "loud" gives a faint lead-in and then sound; "faint"
-// nothing above the faint level; "endless" sound until the sink refuses it.
+// nothing above the faint level; "endless" sound until the sink refuses it;
+// "breaks" sound, then a failure; "fails" a failure before any sound.
 // Each synthesis is noted as "NAME:VOICE:TEXT".
 class ScriptedEngine final : public SpeechEngine {
  public:
-  ScriptedEngine(std::string name, std::uint32_t rate, std::vector<std::string> tags,
+  ScriptedEngine(std::string name, std::uint32_t rate, const std::vector<std::string>& tags,
                  std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<Mutex> lock)
-      : name_(std::move(name)),
-        rate_(rate),
-        tags_(std::move(tags)),
-        log_(std::move(log)),
-        lock_(std::move(lock)) {}
+      : name_(std::move(name)), rate_(rate), log_(std::move(log)), lock_(std::move(lock)) {
+    for (const auto& tag : tags) {
+      voices_.byTag.emplace(tag, "v-" + tag);
+    }
+  }
 
   [[nodiscard]] std::string name() const override { return name_; }
   [[nodiscard]] std::uint32_t sampleRate() const override { return rate_; }
-  [[nodiscard]] std::optional<std::string> voiceFor(const std::string& tag) const override {
-    for (const auto& offered : tags_) {
-      if (offered == tag) {
-        return "v-" + tag;
-      }
-    }
-    return std::nullopt;
-  }
-  void synthesize(const SpeechUtterance& utterance, const std::string& voice,
+  [[nodiscard]] const VoiceTable& voices() const override { return voices_; }
+  bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const AudioSink& sink) override {
     {
       MutexLock hold(*lock_);
@@ -98,22 +93,23 @@ class ScriptedEngine final : public SpeechEngine {
       while (sink(loud.data(), loud.size())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      return;
+      return true;
     }
     std::vector<std::int16_t> leadIn = faint;
     leadIn.push_back(-kLoud);
     leadIn.push_back(kFaint);
     sink(faint.data(), faint.size());
-    if (utterance.text() == "loud") {
+    if (utterance.text() == "loud" || utterance.text() == "breaks") {
       sink(leadIn.data(), leadIn.size());
       sink(loud.data(), loud.size());
     }
+    return utterance.text() != "breaks" && utterance.text() != "fails";
   }
 
  private:
   std::string name_;
   std::uint32_t rate_;
-  std::vector<std::string> tags_;
+  VoiceTable voices_;
   std::shared_ptr<std::vector<std::string>> log_;
   std::shared_ptr<Mutex> lock_;
 };
@@ -196,6 +192,17 @@ TEST_F(SynthesisDriverTest, StartMeansSoundAndEveryUtteranceEndsOnce) {
   speak("loud");
   EXPECT_THAT(recorder_.await(4),
               ElementsAre("start faint", "finish faint", "start loud", "finish loud"));
+}
+
+// An engine that fails on a text costs that text alone: it ends cancelled,
+// and started only if it was heard.
+TEST_F(SynthesisDriverTest, AnEngineThatFailsCancelsItsTextAlone) {
+  start();
+  speak("fails");
+  speak("breaks");
+  speak("loud");
+  EXPECT_THAT(recorder_.await(5), ElementsAre("cancel fails", "start breaks", "cancel breaks",
+                                              "start loud", "finish loud"));
 }
 
 // A stop cuts the output at once and makes the engine's next hand-over fail,

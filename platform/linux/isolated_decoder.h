@@ -12,6 +12,9 @@
 
 namespace platform::recognition {
 
+// Every limit counts the child's own CPU time, so that neither this process
+// being stopped nor a busy machine costs the decoder anything; a child that
+// uses no CPU and gives no answer for as long is lost as well.
 struct IsolationLimits {
   // For loading the decoder in the child.
   std::chrono::milliseconds load;

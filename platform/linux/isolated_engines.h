@@ -1,0 +1,31 @@
+// Speech engines that each run in a child process of their own, for engines
+// a text may crash: the synthesis driver sees stand-ins that hand each text
+// to the child and its audio back, and what the engine does there (crash,
+// abort, spin) costs only the text it was speaking. A fresh child serves the
+// next one.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/synthesis/speech_engine.h"
+
+namespace platform::linux_speech {
+
+// One engine, and the argument a child is started with to serve it.
+struct EngineKind {
+  const char* role;
+  std::unique_ptr<synthesis::SpeechEngine> (*make)();
+};
+
+// Starts a child for each kind, all at once, and returns stand-ins for the
+// engines that started, in the same order. Blocks until each has answered.
+std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
+    const std::vector<EngineKind>& kinds);
+
+// When this process is a child started for one of the kinds, serves that
+// engine and ends, never returning; otherwise returns at once. Called first
+// in main, before any thread starts.
+void serveEngineIfChild(int argc, char** argv, const std::vector<EngineKind>& kinds);
+
+}  // namespace platform::linux_speech
