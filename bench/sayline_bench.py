@@ -6,10 +6,12 @@ never fails on one.
 For each voice (flite's, for US English; espeak-ng's, for German and British
 English): time from writing a text to the first audible sample at the sink,
 for sayline and, side by side, for that engine's command speaking the same
-text into the same server; the same for a 50 kB text; time from writing a stop
-to silence at the sink; CPU of an idle sayline; its peak memory; and the word
-error rate with which hearline, listening to the sink, transcribes the five
-LibriVox sentences that sayline speaks. Also the time to "ready".
+text into the same server (for US English, espeak-ng's command as well); the
+same for a 50 kB text; time from writing a stop to silence at the sink; CPU
+of an idle sayline with its voices' processes; their peak memory, added up;
+and the word error rate with which hearline, listening to the sink,
+transcribes the five LibriVox sentences that sayline speaks. Also the time to
+"ready".
 """
 
 import argparse
@@ -26,13 +28,13 @@ from hear_util import (HearlineRun, heard_words, language_env, recordings,  # no
 from pulse import pulse_server  # noqa: E402
 from say_util import Monitor, Sayline  # noqa: E402
 
-# name: (locale, command speaking TEXT, short text, long text)
+# name: (locale, commands speaking TEXT, short text, long text)
 VOICES = {
-    "flite slt (en_US)": ("en_US", ["flite", "-voice", "slt", "-t"],
+    "flite slt (en_US)": ("en_US", [["flite", "-voice", "slt", "-t"], ["espeak-ng", "-v", "en-us"]],
                           "Hello there, this is a test.",
                           "This sentence is long enough to keep the synthesizer busy for several "
                           "seconds, so that there is time to stop it in the middle of a word."),
-    "espeak-ng (de_DE)": ("de_DE", ["espeak-ng", "-v", "de"],
+    "espeak-ng (de_DE)": ("de_DE", [["espeak-ng", "-v", "de"]],
                           "Hallo, das ist ein Test.",
                           "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden lang zu "
                           "beschäftigen, so dass man sie mitten in einem Wort anhalten kann."),
@@ -150,21 +152,36 @@ def stop_to_silence(say, monitor, trials, text):
     return times
 
 
+def with_children(pid):
+    """The process and its children: sayline's voices run in children."""
+    pids = [pid]
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
+            pids += [int(child) for child in listed.read().split()]
+    return pids
+
+
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    for each in with_children(pid):
+        with open("/proc/%d/stat" % each) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 def peak_memory_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return None
+    """Peak resident memory of the process and of each child, added up."""
+    total = 0
+    for each in with_children(pid):
+        with open("/proc/%d/status" % each) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    total += int(line.split()[1])
+    return total
 
 
-def bench_voice(env, monitor, args, locale, command, text, long_text):
+def bench_voice(env, monitor, args, locale, commands, text, long_text):
     say = Sayline(dict(env, **language_env(locale)))
     assert say.next_type() == "ready"
     # The first text after start may wait for the null sink to notice a
@@ -173,7 +190,8 @@ def bench_voice(env, monitor, args, locale, command, text, long_text):
     drain_events(say)
     figures = {
         "ours": first_sound_sayline(say, monitor, args.trials, text),
-        "theirs": first_sound_command(env, monitor, args.trials, command, text),
+        "theirs": [first_sound_command(env, monitor, args.trials, command, text)
+                   for command in commands],
         "big": first_sound_big_text(say, monitor, args.trials, text),
         "stops": stop_to_silence(say, monitor, args.trials, long_text),
     }
@@ -199,8 +217,8 @@ def main():
         env = server.env
         monitor = Monitor(env)
         ready = time_to_ready(env, args.trials)
-        for name, (locale, command, text, long_text) in VOICES.items():
-            results[name] = bench_voice(env, monitor, args, locale, command, text, long_text)
+        for name, (locale, commands, text, long_text) in VOICES.items():
+            results[name] = bench_voice(env, monitor, args, locale, commands, text, long_text)
         monitor.close()
         wer = {"flite slt (en_US)": closed_loop_wer(env, "en_US"),
                "espeak-ng (%s)" % ESPEAK_ENGLISH: closed_loop_wer(env, ESPEAK_ENGLISH)}
@@ -210,10 +228,12 @@ def main():
         print("== %s" % name)
         print("text to first audible sample")
         print("  sayline          %s" % ms(f["ours"]))
-        print("  %-16s %s" % (VOICES[name][1][0] + " command", ms(f["theirs"])))
-        if f["ours"] and f["theirs"]:
-            print("  ratio of medians %.2f (goal <= 0.5)" % (
-                statistics.median(f["ours"]) / statistics.median(f["theirs"])))
+        # Half the engine's own command; no more than any other's.
+        for command, theirs, goal in zip(VOICES[name][1], f["theirs"], (0.5, 1.0)):
+            print("  %-16s %s" % (command[0] + " command", ms(theirs)))
+            if f["ours"] and theirs:
+                print("  ratio of medians %.2f (goal <= %.1f)" % (
+                    statistics.median(f["ours"]) / statistics.median(theirs), goal))
         print("  50 kB text       %s" % ms(f["big"]))
         if f["ours"] and f["big"]:
             print("  50 kB / short    %.2f (goal <= 2)" % (
@@ -221,7 +241,7 @@ def main():
         print("stop to silence    %s (goal p95 < 30 ms)" % ms(f["stops"]))
         print("idle CPU           %.3f %% of one core over %.0f s (goal < 0.5 %%)" % (
             f["idle"] * 100, args.idle_seconds))
-        print("peak memory        %s KiB (VmHWM)" % f["peak"])
+        print("peak memory        %s KiB (VmHWM, with its voices' processes)" % f["peak"])
         print("standard error     %d bytes" % f["stderr"])
     print("== both")
     print("start to ready     %s (goal < 50 ms)" % ms(ready))
