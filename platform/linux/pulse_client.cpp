@@ -1,5 +1,5 @@
-// Threads: see pulse_client.h. The deadline's timer and the state callbacks
-// run on the loop thread and only wake the waiter.
+// Threads: see pulse_client.h. The state callbacks run on the loop thread
+// and only wake the waiter, which checks the deadline itself.
 #include "platform/linux/pulse_client.h"
 
 namespace platform::pulse {
@@ -9,7 +9,9 @@ namespace {
 // A server that accepts the connection and then never answers would hold a
 // caller for libpulse's own 30 s at every step: connecting and setting up a
 // stream give up after this long instead.
-constexpr pa_usec_t kSetupTimeoutUsec = 5'000'000;
+constexpr std::chrono::seconds kSetupTimeout{5};
+// The longest a waiter sleeps before it looks at its deadline again.
+constexpr std::chrono::milliseconds kLookAgain{50};
 
 }  // namespace
 
@@ -47,6 +49,23 @@ void wake(void* lock) {
   static_cast<LoopLock*>(lock)->signal();
 }
 
+void LoopLock::wait() {
+  std::unique_lock<std::mutex> hold(signalLock_);
+  const std::uint64_t seen = signals_;
+  unlock();
+  signalled_.wait_for(hold, kLookAgain, [&] { return signals_ != seen; });
+  hold.unlock();
+  lock();
+}
+
+void LoopLock::signal() {
+  {
+    const std::lock_guard<std::mutex> hold(signalLock_);
+    ++signals_;
+  }
+  signalled_.notify_all();
+}
+
 Client::Client(const char* name)
     : name_(name), loop_(pa_threaded_mainloop_new()), lock_(loop_.get()) {}
 
@@ -57,10 +76,6 @@ Client::~Client() {
   {
     Hold hold(lock_);
     context_.reset();
-    if (deadline_ != nullptr) {
-      api()->time_free(deadline_);
-      deadline_ = nullptr;
-    }
   }
   // Joins the loop thread; nothing in it waits on the server, so this
   // cannot hang even when the server has died.
@@ -78,23 +93,7 @@ std::string Client::contextError(int otherwise) {
 }
 
 void Client::restartDeadline() {
-  timeval when{};
-  pa_gettimeofday(&when);
-  pa_timeval_add(&when, kSetupTimeoutUsec);
-  deadlinePassed_ = false;
-  if (deadline_ != nullptr) {
-    api()->time_restart(deadline_, &when);
-    return;
-  }
-  deadline_ = api()->time_new(
-      api(), &when,
-      [](pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const timeval* /*time*/,
-         void* client) {
-        auto* self = static_cast<Client*>(client);
-        self->deadlinePassed_ = true;
-        self->lock_.signal();
-      },
-      this);
+  deadline_ = std::chrono::steady_clock::now() + kSetupTimeout;
 }
 
 Outcome Client::connect(const Cancelled& cancelled) {
@@ -131,7 +130,7 @@ Outcome Client::connect(const Cancelled& cancelled) {
     if (state == PA_CONTEXT_READY) {
       return Outcome::ready;
     }
-    if (!PA_CONTEXT_IS_GOOD(state) || deadlinePassed_) {
+    if (!PA_CONTEXT_IS_GOOD(state) || deadlinePassed()) {
       failure_ = PA_CONTEXT_IS_GOOD(state) ? pa_strerror(PA_ERR_TIMEOUT)
                                            : contextError(PA_ERR_CONNECTIONREFUSED);
       context_.reset();
@@ -154,7 +153,7 @@ Outcome Client::waitUntilReady(pa_stream* stream, const Cancelled& cancelled) {
       failure_ = contextError(PA_ERR_CONNECTIONTERMINATED);
       return Outcome::failed;
     }
-    if (deadlinePassed_) {
+    if (deadlinePassed()) {
       return fail(PA_ERR_TIMEOUT);
     }
     if (cancelled()) {
@@ -165,7 +164,7 @@ Outcome Client::waitUntilReady(pa_stream* stream, const Cancelled& cancelled) {
 }
 
 void Client::waitFor(pa_operation* operation) {
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !deadlinePassed_) {
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !deadlinePassed()) {
     lock_.wait();
   }
 }

@@ -6,14 +6,18 @@
 //
 // Threads: libpulse runs its callbacks on the loop thread with the loop's
 // lock held; every other thread takes that lock (`Client::lock()`) around
-// every call into libpulse. The context and the deadline sit under it.
+// every call into libpulse. The context and the deadline sit under it; the
+// count of signals under LoopLock::signalLock_.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/mutex.h"
@@ -46,17 +50,34 @@ void letRun(pa_operation* operation);
 // The loop's lock, made visible to the thread-safety analysis.
 class CAPABILITY("mutex") LoopLock {
  public:
+  // A null loop (libpulse could not make one: no descriptor left for it)
+  // has nothing to lock, and every use of it fails before it waits.
   explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {}
-  void lock() ACQUIRE() { pa_threaded_mainloop_lock(loop_); }
-  void unlock() RELEASE() { pa_threaded_mainloop_unlock(loop_); }
-  // Lets go of the lock until a callback signals.
-  void wait() REQUIRES(this) { pa_threaded_mainloop_wait(loop_); }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  void lock() ACQUIRE() {
+    if (loop_ != nullptr) {
+      pa_threaded_mainloop_lock(loop_);
+    }
+  }
+  void unlock() RELEASE() {
+    if (loop_ != nullptr) {
+      pa_threaded_mainloop_unlock(loop_);
+    }
+  }
+  // Lets go of the lock until a callback signals, or a moment has passed:
+  // every waiter checks its own deadline, so no wait depends on the loop
+  // thread, which libpulse may report started when no thread was left for it.
+  void wait() REQUIRES(this);
+  // Any thread.
+  void signal();
   // For libpulse's callbacks, which it calls with the lock held.
   void assertHeld() ASSERT_CAPABILITY(this) {}
 
  private:
   pa_threaded_mainloop* loop_;
+  // Counts the signals; taken after the loop's lock, never before it.
+  std::mutex signalLock_;
+  std::condition_variable signalled_;
+  std::uint64_t signals_ = 0;
 };
 
 class SCOPED_CAPABILITY Hold {
@@ -107,7 +128,9 @@ class Client {
   // Gives what is set up from now on the whole deadline again: each new
   // connection and each new stream gets one.
   void restartDeadline() REQUIRES(lock_);
-  [[nodiscard]] bool deadlinePassed() const { return deadlinePassed_; }
+  [[nodiscard]] bool deadlinePassed() REQUIRES(lock_) {
+    return std::chrono::steady_clock::now() >= deadline_;
+  }
 
   // Lets go of the connection; the loop thread stays, idle.
   void disconnect() REQUIRES(lock_) { context_.reset(); }
@@ -127,9 +150,7 @@ class Client {
   LoopLock lock_;
   Context context_ GUARDED_BY(lock_);
   bool loopStarted_ GUARDED_BY(lock_) = false;
-  pa_time_event* deadline_ GUARDED_BY(lock_) = nullptr;
-  // Set by the deadline's timer on the loop thread.
-  std::atomic<bool> deadlinePassed_{false};
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(lock_);
   std::string failure_ GUARDED_BY(lock_);
 };
 

@@ -4,6 +4,11 @@
 // Shared state: the main queue's tasks sit under MainQueue::lock; a serial
 // queue's tasks and all state of its timers sit under SerialQueue::State::lock.
 // Handlers and tasks always run with no lock held.
+//
+// When the system has no thread left to give: a background task waits for
+// the main queue to have nothing else to do and then runs on its thread,
+// which then also runs each task posted from there at once; a serial queue
+// tries again for its thread whenever it is given work.
 #include "platform/queues.h"
 
 #include <condition_variable>
@@ -21,7 +26,31 @@ struct MainQueue {
   Mutex lock;
   std::condition_variable_any ready;
   std::deque<Task> tasks GUARDED_BY(lock);
+  // Background tasks no thread could be started for.
+  std::deque<Task> stranded GUARDED_BY(lock);
 };
+
+// Set on the main queue's thread while it runs a stranded background task.
+thread_local bool runningStranded = false;
+
+// Runs the main queue's tasks until there are none; false when there were
+// none to begin with.
+bool runPosted(MainQueue& queue) {
+  bool ran = false;
+  for (;;) {
+    Task task;
+    {
+      MutexLock hold(queue.lock);
+      if (queue.tasks.empty()) {
+        return ran;
+      }
+      task = std::move(queue.tasks.front());
+      queue.tasks.pop_front();
+    }
+    task();
+    ran = true;
+  }
+}
 
 // Never destroyed: tasks may still be posted while the process exits.
 MainQueue& mainQueue() {
@@ -38,26 +67,49 @@ void postToMainQueue(Task task) {
     queue.tasks.push_back(std::move(task));
   }
   queue.ready.notify_one();
+  // A background task on the main queue's own thread would otherwise wait
+  // for itself.
+  if (runningStranded) {
+    runPosted(queue);
+  }
 }
 
 void dispatchMain() {
   MainQueue& queue = mainQueue();
   for (;;) {
-    Task task;
+    if (runPosted(queue)) {
+      continue;
+    }
+    Task stranded;
     {
       MutexLock hold(queue.lock);
-      while (queue.tasks.empty()) {
+      while (queue.tasks.empty() && queue.stranded.empty()) {
         queue.ready.wait(queue.lock);
       }
-      task = std::move(queue.tasks.front());
-      queue.tasks.pop_front();
+      if (!queue.tasks.empty()) {
+        continue;
+      }
+      stranded = std::move(queue.stranded.front());
+      queue.stranded.pop_front();
     }
-    task();
+    runningStranded = true;
+    stranded();
+    runningStranded = false;
   }
 }
 
 void runInBackground(Task task) {
-  std::thread(std::move(task)).detach();
+  try {
+    // A copy: the task must outlive a thread that fails to start.
+    std::thread(task).detach();
+  } catch (...) {
+    MainQueue& queue = mainQueue();
+    {
+      MutexLock hold(queue.lock);
+      queue.stranded.push_back(std::move(task));
+    }
+    queue.ready.notify_one();
+  }
 }
 
 struct TimerSource::State {
@@ -84,8 +136,21 @@ struct SerialQueue::State {
   std::deque<Task> tasks GUARDED_BY(lock);
   std::vector<std::shared_ptr<TimerSource::State>> timers GUARDED_BY(lock);
   bool closing GUARDED_BY(lock) = false;
+  bool started GUARDED_BY(lock) = false;
 
   void run();
+  // Starts the queue's thread unless it runs; with no thread to be had, the
+  // work waits for the next try.
+  void startLocked(const std::shared_ptr<State>& self) REQUIRES(lock) {
+    if (started) {
+      return;
+    }
+    try {
+      std::thread([self] { self->run(); }).detach();
+      started = true;
+    } catch (...) {
+    }
+  }
 };
 
 void SerialQueue::State::run() {
@@ -131,7 +196,8 @@ void SerialQueue::State::run() {
 }
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
-  std::thread([state = state_] { state->run(); }).detach();
+  MutexLock hold(state_->lock);
+  state_->startLocked(state_);
 }
 
 SerialQueue::~SerialQueue() {
@@ -150,6 +216,7 @@ void SerialQueue::post(Task task) {
   {
     MutexLock hold(state_->lock);
     state_->tasks.push_back(std::move(task));
+    state_->startLocked(state_);
   }
   state_->wake.notify_all();
 }
@@ -184,6 +251,7 @@ void TimerSource::resume() {
   {
     MutexLock hold(state_->queue->lock);
     state_->resumed = true;
+    state_->queue->startLocked(state_->queue);
   }
   state_->queue->wake.notify_all();
 }

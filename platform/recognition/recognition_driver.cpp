@@ -15,7 +15,9 @@
 //   DecoderFeed and PhraseRules, and delivers every result. cancel only sets
 //   Delivery::cancelled_, an atomic, wakes the thread and never waits for it,
 //   so the thread may outlive its task, its request and its recognizer:
-//   whatever it touches it holds through shared pointers.
+//   whatever it touches it holds through shared pointers. Where no thread
+//   can be had for a load or a task, the load fails at once and the task's
+//   failure reaches its handler through the main queue.
 #include "platform/recognition/recognition_driver.h"
 
 #include <atomic>
@@ -30,6 +32,7 @@
 
 #include "base/mutex.h"
 #include "platform/clock.h"
+#include "platform/queues.h"
 #include "platform/recognition/decoder_feed.h"
 #include "platform/recognition/phrase_rules.h"
 #include "platform/recognition/recognition_request.h"
@@ -265,7 +268,7 @@ class Recognizer final : public SpeechRecognizer {
   // runs and leaves it to end in the background.
   Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
       : model_(std::make_shared<LoadedModel>(std::move(formatter))) {
-    std::thread([loaded = model_, found = std::move(model)] {
+    const auto load = [loaded = model_, found = std::shared_ptr<SpeechModel>(std::move(model))] {
       std::unique_ptr<SpeechDecoder> decoder;
       try {
         decoder = found->load();
@@ -277,7 +280,17 @@ class Recognizer final : public SpeechRecognizer {
         loaded->loading = false;
       }
       loaded->changed.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(load).detach();
+    } catch (...) {
+      // No thread to load on: the model is not loaded, which the task says.
+      {
+        MutexLock hold(model_->lock);
+        model_->loading = false;
+      }
+      model_->changed.notify_all();
+    }
   }
 
   // The model is there; whether it loads is told to the task's handler.
@@ -288,10 +301,19 @@ class Recognizer final : public SpeechRecognizer {
       SpeechResultHandler handler) override {
     auto delivery = std::make_shared<Delivery>(std::move(handler));
     // A request made elsewhere cannot be served; the thread reports that.
-    std::thread([recognition = std::make_unique<Recognition>(
-                     model_, std::dynamic_pointer_cast<Request>(request), delivery)] {
-      recognition->run();
-    }).detach();
+    auto recognition = std::make_shared<Recognition>(
+        model_, std::dynamic_pointer_cast<Request>(request), delivery);
+    try {
+      std::thread([recognition] { recognition->run(); }).detach();
+    } catch (...) {
+      // No thread to recognize on: the task could not start, which its
+      // handler hears from the main queue, after whatever its caller does
+      // next.
+      postToMainQueue([delivery] {
+        const SpeechRecognitionError error{kRecognitionFailedCode, kCouldNotStart};
+        delivery->deliver(nullptr, &error);
+      });
+    }
     return std::make_unique<Task>(std::move(delivery));
   }
 

@@ -110,6 +110,9 @@ struct SynthesisDriver::State {
   std::atomic<std::uint64_t> generation{0};
   bool enginesReady GUARDED_BY(lock) = false;
   bool ending GUARDED_BY(lock) = false;
+  // No worker could be started: there are no engines, and each utterance is
+  // cancelled as it comes.
+  bool workerless GUARDED_BY(lock) = false;
   // Owned by the worker; published once made and only read afterwards.
   std::vector<SpeechEngine*> engines GUARDED_BY(lock);
   // The output of the job being spoken; owned by the worker.
@@ -141,9 +144,18 @@ struct SynthesisDriver::State {
   }
 
   void speak(std::shared_ptr<SpeechUtterance> utterance, std::shared_ptr<Reporter> reporter) {
+    Job job{std::move(utterance), generation.load(), std::move(reporter)};
+    bool queued = false;
     {
       MutexLock hold(lock);
-      pending.push_back(Job{std::move(utterance), generation.load(), std::move(reporter)});
+      if (!workerless) {
+        pending.push_back(job);
+        queued = true;
+      }
+    }
+    if (!queued) {
+      report(job, Report::cancel);
+      return;
     }
     wake.notify_all();
   }
@@ -335,8 +347,15 @@ class DriverSynthesizer final : public SpeechSynthesizer {
 }  // namespace
 
 SynthesisDriver::SynthesisDriver(std::function<EngineSet()> setup)
-    : state_(std::make_shared<State>()),
-      worker_([state = state_, setup = std::move(setup)] { state->run(setup); }) {}
+    : state_(std::make_shared<State>()) {
+  try {
+    worker_ = std::thread([state = state_, setup = std::move(setup)] { state->run(setup); });
+  } catch (...) {
+    MutexLock hold(state_->lock);
+    state_->enginesReady = true;
+    state_->workerless = true;
+  }
+}
 
 SynthesisDriver::~SynthesisDriver() {
   {
@@ -345,7 +364,9 @@ SynthesisDriver::~SynthesisDriver() {
   }
   state_->stop();
   state_->wake.notify_all();
-  worker_.join();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
 }
 
 std::optional<SpeechSynthesisVoice> SynthesisDriver::voiceWithLanguage(

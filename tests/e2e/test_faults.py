@@ -607,3 +607,85 @@ class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def pids_cgroup(limit):
+    """A new control group in which processes may hold `limit` tasks, threads
+    included, all told: its folder, or None where this machine gives none."""
+    name = "voicelines-test-%d-%d" % (os.getpid(), limit)
+    for base in ["/sys/fs/cgroup/pids", "/sys/fs/cgroup"]:
+        folder = os.path.join(base, name)
+        try:
+            os.mkdir(folder)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(folder, "pids.max"), "w") as limited:
+                limited.write(str(limit))
+            return folder
+        except OSError:
+            os.rmdir(folder)
+    return None
+
+
+class MachineLimits(unittest.TestCase):
+    """With no thread or descriptor left to start with, either process says
+    so the way it says any failed start, reads its input to the end and
+    exits 0; neither hangs or aborts."""
+
+    def run_limited(self, program, env, limit, lines):
+        process = subprocess.Popen([program], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=limit)
+        reader = Reader(process)
+        for line in lines:
+            process.stdin.write(line)
+        process.stdin.flush()
+        time.sleep(1.0)
+        process.stdin.close()
+        try:
+            status = process.wait(timeout=15)
+        finally:
+            process.kill()
+        reader.join(timeout=10)
+        return status, reader.types(), process.stderr.read()
+
+    def test_no_thread_or_descriptor_left(self):
+        def descriptors(count):
+            return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+        def tasks(folder):
+            def join():
+                with open(os.path.join(folder, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
+            return join
+
+        limits = [("%d descriptors" % count, descriptors(count), None) for count in (4, 5, 6, 8)]
+        for count in (1, 2, 3, 4, 5, 6, 8):
+            folder = pids_cgroup(count)
+            if folder is not None:
+                self.addCleanup(os.rmdir, folder)
+                limits.append(("%d tasks" % count, tasks(folder), folder))
+        if len(limits) == 4:
+            print("\nno control group for a task limit on this machine: descriptors only")
+        with pulse.pulse_server() as server:
+            for program, locale, lines in [
+                    (HEARLINE, "en_US", []),
+                    (SAYLINE, "de_DE", [b'{"text":"Hallo Welt."}\n', b'{"text":"Noch einmal."}\n'])]:
+                env = dict(server.env, **language_env(locale))
+                for what, limit, _ in limits:
+                    with self.subTest(program=os.path.basename(program), limit=what):
+                        status, types, stderr = self.run_limited(program, env, limit, lines)
+                        self.assertEqual(stderr, b"")
+                        self.assertEqual(status, 0)
+                        if program == SAYLINE:
+                            self.assertEqual(types[:1], ["ready"])
+                            # A text answered before the end of input has
+                            # its "done", after its "started" if any.
+                            self.assertLessEqual(types.count("started"), types.count("done"))
+                        else:
+                            # The level's first tick is due as the timers
+                            # start, just before "ready".
+                            said = [kind for kind in types if kind != "level"]
+                            self.assertIn(said[:1], (["ready"], ["error"]))
+                            self.assertLessEqual(said.count("ready"), 1)
