@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -45,7 +48,8 @@ constexpr auto kLookEvery = std::chrono::milliseconds(50);
 // with threads. The child dies with the spawner, so with this process; it
 // starts with the channel, /dev/null for its standard streams (standard
 // output is the host's pipe) and no other descriptor.
-[[noreturn]] void becomeChild(pid_t parent, int channel, char* const* arguments) {
+[[noreturn]] void becomeChild(pid_t parent, int channel, const char* program,
+                              char* const* arguments) {
   // The channel takes its place first, so that nothing opened here can; where
   // it already stands, it only has to stay open across exec.
   const bool placed =
@@ -62,12 +66,56 @@ constexpr auto kLookEvery = std::chrono::milliseconds(50);
   close_range(kChannel + 1, ~0U, 0);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  execv("/proc/self/exe", arguments);
+  execv(program, arguments);
   _exit(1);
+}
+
+bool sameFile(const struct stat& one, const char* path) {
+  struct stat other {};
+  return stat(path, &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The file the program was started from, as its name says it: a path, or a
+// name found on PATH. Empty when neither finds one.
+std::string namedProgram() {
+  const std::string name = program_invocation_name;
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* const path = getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const std::size_t end = std::min(folders.find(':'), folders.size());
+    std::string candidate(folders.substr(0, end));
+    candidate += candidate.empty() ? "" : "/";
+    candidate += name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return {};
+}
+
+// This executable, to start again. The kernel's own link to it, unless the
+// program was started through the dynamic loader (the link then names the
+// loader) or there is no /proc: then the file its name leads to.
+std::string ownExecutable() {
+  constexpr const char* kLink = "/proc/self/exe";
+  struct stat running {};
+  const std::string named = namedProgram();
+  if (stat(kLink, &running) != 0) {
+    return named;
+  }
+  if (named.empty() || sameFile(running, named.c_str()) || access(named.c_str(), X_OK) != 0) {
+    return kLink;
+  }
+  return named;
 }
 
 struct SpawnOrder {
   int channel = -1;
+  const char* program = nullptr;
   const char* role = nullptr;
   pid_t pid = -1;
   bool done = false;
@@ -80,6 +128,8 @@ struct Spawner {
   std::condition_variable_any wake;
   SpawnOrder* order GUARDED_BY(lock) = nullptr;
   bool running GUARDED_BY(lock) = false;
+  // Found once, before the first child.
+  std::string program GUARDED_BY(lock);
 
   [[noreturn]] void run() {
     for (;;) {
@@ -92,7 +142,7 @@ struct Spawner {
       const pid_t parent = getpid();
       const pid_t child = fork();
       if (child == 0) {
-        becomeChild(parent, order->channel, arguments);
+        becomeChild(parent, order->channel, order->program, arguments);
       }
       order->pid = child;
       order->done = true;
@@ -115,7 +165,13 @@ struct Spawner {
     while (order != nullptr) {
       wake.wait(lock);
     }
-    SpawnOrder mine{channel, role};
+    if (program.empty()) {
+      program = ownExecutable();
+      if (program.empty()) {
+        return -1;
+      }
+    }
+    SpawnOrder mine{channel, program.c_str(), role};
     order = &mine;
     wake.notify_all();
     while (!mine.done) {

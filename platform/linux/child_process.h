@@ -38,7 +38,9 @@ class ChildProcess {
  public:
   // Starts this executable again with `role` as its one argument, the
   // channel on descriptor 3, its standard streams on /dev/null and no core
-  // file. Null when it cannot start.
+  // file. The executable is the kernel's /proc/self/exe, or, where that is
+  // missing or names the dynamic loader the program was started through,
+  // the file the program's name leads to. Null when it cannot start.
   static std::unique_ptr<ChildProcess> start(const char* role);
   // Only start makes one.
   struct Key {

@@ -96,12 +96,13 @@ def join_with_pause(first, second, pause_sec, out_path):
 class HearlineRun:
     """One hearline process. events is a list of (monotonic time, event)."""
 
-    def __init__(self, env, extra_env=None):
+    def __init__(self, env, extra_env=None, launcher=()):
+        """`launcher`: what starts the program, such as the dynamic loader."""
         env = dict(env)
         env.update(extra_env or {})
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [hearline_path()], env=env, stdin=subprocess.PIPE,
+            list(launcher) + [hearline_path()], env=env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events = []
         self.bad_lines = []

@@ -26,10 +26,11 @@ def binary():
 class Sayline:
     """One running sayline; events are read on a thread into a queue."""
 
-    def __init__(self, env, path=None):
+    def __init__(self, env, path=None, launcher=()):
+        """`launcher`: what starts the program, such as the dynamic loader."""
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(
-            [path or binary()], env=env, stdin=subprocess.PIPE,
+            list(launcher) + [path or binary()], env=env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events = queue.Queue()
         self.raw_lines = []

@@ -13,6 +13,7 @@ import random
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -23,6 +24,7 @@ import unittest
 import contract
 import pulse
 from hear_util import HearlineRun, language_env, recordings
+from say_util import Sayline
 
 HEARLINE = contract.program_path("hearline")
 SAYLINE = contract.program_path("sayline")
@@ -448,6 +450,36 @@ class HearlineFaults(unittest.TestCase):
             self.assertFalse(any(map(is_running, helpers)))
             self.assertEqual(run.stderr, b"")
 
+    def test_helpers_start_however_the_programs_were_started(self):
+        # Started through the dynamic loader, the kernel's link to the
+        # executable names the loader: each process still starts its own
+        # helpers, so a model of its own decodes and the voices speak.
+        loaders = [interpreter(HEARLINE)]
+        path, _ = recordings()[1]
+        with pulse.pulse_server() as server:
+            run = HearlineRun(server.env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()),
+                              launcher=loaders[:1])
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30),
+                                [e for _, e in run.events if e["type"] != "level"][-4:])
+                self.assertEqual(server.play(path).wait(timeout=60), 0)
+                self.assertTrue(run.wait_for_type("final", 40),
+                                [e for _, e in run.events if e["type"] != "level"][-4:])
+            finally:
+                status, _ = run.stop()
+            self.assertEqual(run.of_type("error"), [])
+            self.assertEqual((status, run.stderr), (0, b""))
+            say = Sayline(dict(server.env, **language_env("de_DE")), launcher=loaders[:1])
+            try:
+                self.assertEqual(say.next_type(), "ready")
+                say.send({"text": "Hallo Welt."})
+                self.assertEqual([say.next_type(timeout=30), say.next_type(timeout=30)],
+                                 ["started", "done"])
+                self.assertEqual(say.close(), 0)
+                self.assertEqual(say.stderr(), b"")
+            finally:
+                say.kill()
+
     def test_a_host_that_stops_reading_cannot_hold_up_the_end(self):
         # The host never reads: its pipe, shrunk to one page, fills with level
         # lines within seconds, and from then on every event the process
@@ -607,6 +639,21 @@ class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def interpreter(program):
+    """The dynamic loader a 64-bit ELF program names."""
+    with open(program, "rb") as elf:
+        header = elf.read(64)
+        (table, ) = struct.unpack_from("<Q", header, 0x20)
+        entry_size, count = struct.unpack_from("<HH", header, 0x36)
+        for index in range(count):
+            elf.seek(table + index * entry_size)
+            kind, _, offset, _, _, size = struct.unpack("<IIQQQQ", elf.read(40))
+            if kind == 3:  # PT_INTERP
+                elf.seek(offset)
+                return elf.read(size).rstrip(b"\0").decode()
+    raise AssertionError("%s names no dynamic loader" % program)
 
 
 def pids_cgroup(limit):
