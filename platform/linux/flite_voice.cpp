@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <cstdarg>
 
 #include "platform/linux/speech_engines.h"
@@ -56,10 +57,31 @@ int wordsIn(const char* token) {
   return std::max(1, digits);
 }
 
-// Where flite ends a sentence: where it would itself, or at kLongestSentence.
+// The synthesis under way, for flite's callbacks, which carry no pointer of
+// ours but the streaming info's. Worker only.
+struct SynthesisRun {
+  const synthesis::AudioSink* sink = nullptr;
+  bool stopped = false;
+  // Sentences handed to synthesis so far.
+  int sentences = 0;
+};
+SynthesisRun* activeRun = nullptr;
+
+// Where flite ends a sentence: where it would itself, at kLongestSentence,
+// and, in a text's first sentence, at its first comma or semicolon. flite
+// computes a sentence whole before its first sound, so a short first piece
+// is heard sooner; the voice pauses at such a mark all the same.
 int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* tokens) {
   if (default_utt_break(stream, token, tokens) != 0) {
     return 1;
+  }
+  const cst_item* last = relation_tail(tokens);
+  if (activeRun != nullptr && activeRun->sentences == 0 && last != nullptr) {
+    const char* const punctuation = item_feat_string(last, "punc");
+    if (punctuation != nullptr &&
+        (std::strchr(punctuation, ',') != nullptr || std::strchr(punctuation, ';') != nullptr)) {
+      return 1;
+    }
   }
   int words = 0;
   for (const cst_item* item = relation_head(tokens); item != nullptr; item = item_next(item)) {
@@ -67,14 +89,6 @@ int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* toke
   }
   return words >= kLongestSentence ? 1 : 0;
 }
-
-// The synthesis under way, for flite's callbacks, which carry no pointer of
-// ours but the streaming info's. Worker only.
-struct SynthesisRun {
-  const synthesis::AudioSink* sink = nullptr;
-  bool stopped = false;
-};
-SynthesisRun* activeRun = nullptr;
 
 // Called by flite with each piece of audio as it is synthesized.
 int onAudio(const cst_wave* wave, int start, int size, int /*last*/,
@@ -102,6 +116,7 @@ cst_utterance* beforeSentence(cst_utterance* sentence) {
     delete_utterance(sentence);
     return nullptr;
   }
+  ++activeRun->sentences;
   return sentence;
 }
 
