@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstring>
 #include <cstdarg>
+#include <cstring>
 
 #include "platform/linux/speech_engines.h"
 

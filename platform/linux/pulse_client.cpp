@@ -53,6 +53,15 @@ void LoopLock::wait() {
   std::unique_lock<std::mutex> hold(signalLock_);
   const std::uint64_t seen = signals_;
   unlock();
+  signalled_.wait(hold, [&] { return signals_ != seen; });
+  hold.unlock();
+  lock();
+}
+
+void LoopLock::waitBriefly() {
+  std::unique_lock<std::mutex> hold(signalLock_);
+  const std::uint64_t seen = signals_;
+  unlock();
   signalled_.wait_for(hold, kLookAgain, [&] { return signals_ != seen; });
   hold.unlock();
   lock();
@@ -139,7 +148,7 @@ Outcome Client::connect(const Cancelled& cancelled) {
     if (cancelled()) {
       return Outcome::cancelled;
     }
-    lock_.wait();
+    lock_.waitBriefly();
   }
 }
 
@@ -159,13 +168,13 @@ Outcome Client::waitUntilReady(pa_stream* stream, const Cancelled& cancelled) {
     if (cancelled()) {
       return Outcome::cancelled;
     }
-    lock_.wait();
+    lock_.waitBriefly();
   }
 }
 
 void Client::waitFor(pa_operation* operation) {
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !deadlinePassed()) {
-    lock_.wait();
+    lock_.waitBriefly();
   }
 }
 

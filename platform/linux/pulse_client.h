@@ -63,10 +63,12 @@ class CAPABILITY("mutex") LoopLock {
       pa_threaded_mainloop_unlock(loop_);
     }
   }
-  // Lets go of the lock until a callback signals, or a moment has passed:
-  // every waiter checks its own deadline, so no wait depends on the loop
-  // thread, which libpulse may report started when no thread was left for it.
+  // Lets go of the lock until a callback signals.
   void wait() REQUIRES(this);
+  // The same, or until a moment has passed: the set-up waits check their
+  // deadline themselves, so that none depends on the loop thread, which
+  // libpulse may report started when no thread was left for it.
+  void waitBriefly() REQUIRES(this);
   // Any thread.
   void signal();
   // For libpulse's callbacks, which it calls with the lock held.
