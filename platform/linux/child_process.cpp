@@ -7,6 +7,7 @@
 #include "platform/linux/child_process.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,20 +49,21 @@ constexpr auto kLookEvery = std::chrono::milliseconds(50);
 // with threads. The child dies with the spawner, so with this process; it
 // starts with the channel, /dev/null for its standard streams (standard
 // output is the host's pipe) and no other descriptor.
-[[noreturn]] void becomeChild(pid_t parent, int channel, const char* program,
+[[noreturn]] void becomeChild(pid_t parent, int channel, int errors, const char* program,
                               char* const* arguments) {
-  // The channel takes its place first, so that nothing opened here can; where
-  // it already stands, it only has to stay open across exec.
-  const bool placed =
-      channel == kChannel ? fcntl(kChannel, F_SETFD, 0) == 0 : dup2(channel, kChannel) == kChannel;
+  // The standard streams first, then the channel, which may take the place
+  // of anything opened or duplicated here; where it already stands, it only
+  // has to stay open across exec.
   const int null = open("/dev/null", O_RDWR);
-  if (!placed || null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+  if (null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
+      dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+      dup2(errors >= 0 ? errors : null, STDERR_FILENO) < 0) {
     _exit(1);
   }
-  for (int stream = 0; stream <= 2; ++stream) {
-    if (dup2(null, stream) < 0) {
-      _exit(1);
-    }
+  const bool placed =
+      channel == kChannel ? fcntl(kChannel, F_SETFD, 0) == 0 : dup2(channel, kChannel) == kChannel;
+  if (!placed) {
+    _exit(1);
   }
   close_range(kChannel + 1, ~0U, 0);
   const rlimit noCore{0, 0};
@@ -97,24 +99,45 @@ std::string namedProgram() {
   return {};
 }
 
-// This executable, to start again. The kernel's own link to it, unless the
-// program was started through the dynamic loader (the link then names the
-// loader) or there is no /proc: then the file its name leads to.
+// The dynamic loader this program names, which a user may have started it
+// through; empty for a program that names none.
+std::string programsLoader() {
+  std::string loader;
+  // The first object is the program itself.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *static_cast<std::string*>(found) =
+                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          }
+        }
+        return 1;
+      },
+      &loader);
+  return loader;
+}
+
+// This executable, to start again: the kernel's own link to it, unless that
+// is missing (no /proc) or names the dynamic loader the program was started
+// through; then the file the program's name leads to.
 std::string ownExecutable() {
   constexpr const char* kLink = "/proc/self/exe";
   struct stat running {};
-  const std::string named = namedProgram();
   if (stat(kLink, &running) != 0) {
-    return named;
+    return namedProgram();
   }
-  if (named.empty() || sameFile(running, named.c_str()) || access(named.c_str(), X_OK) != 0) {
+  const std::string loader = programsLoader();
+  if (loader.empty() || !sameFile(running, loader.c_str())) {
     return kLink;
   }
-  return named;
+  const std::string named = namedProgram();
+  return named.empty() ? kLink : named;
 }
 
 struct SpawnOrder {
   int channel = -1;
+  int errors = -1;
   const char* program = nullptr;
   const char* role = nullptr;
   pid_t pid = -1;
@@ -142,7 +165,7 @@ struct Spawner {
       const pid_t parent = getpid();
       const pid_t child = fork();
       if (child == 0) {
-        becomeChild(parent, order->channel, order->program, arguments);
+        becomeChild(parent, order->channel, order->errors, order->program, arguments);
       }
       order->pid = child;
       order->done = true;
@@ -152,7 +175,7 @@ struct Spawner {
 
   // Forks a child on the spawner, starting the spawner if need be; -1 when
   // there is no thread for it or no process.
-  pid_t spawn(int channel, const char* role) {
+  pid_t spawn(int channel, int errors, const char* role) {
     MutexLock hold(lock);
     if (!running) {
       try {
@@ -171,7 +194,7 @@ struct Spawner {
         return -1;
       }
     }
-    SpawnOrder mine{channel, program.c_str(), role};
+    SpawnOrder mine{channel, errors, program.c_str(), role};
     order = &mine;
     wake.notify_all();
     while (!mine.done) {
@@ -204,21 +227,34 @@ std::chrono::nanoseconds readClock(clockid_t clock) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const char* role) {
+std::unique_ptr<ChildProcess> ChildProcess::start(const char* role, bool hearErrors) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return nullptr;
   }
-  const pid_t child = spawner().spawn(ends[1], role);
-  close(ends[1]);
-  if (child <= 0) {
+  int errors[2] = {-1, -1};
+  if (hearErrors && pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(ends[0]);
+    close(ends[1]);
     return nullptr;
   }
-  return std::make_unique<ChildProcess>(Key{}, child, ends[0]);
+  const pid_t child = spawner().spawn(ends[1], errors[1], role);
+  close(ends[1]);
+  if (errors[1] >= 0) {
+    close(errors[1]);
+  }
+  if (child <= 0) {
+    close(ends[0]);
+    if (errors[0] >= 0) {
+      close(errors[0]);
+    }
+    return nullptr;
+  }
+  return std::make_unique<ChildProcess>(Key{}, child, ends[0], errors[0]);
 }
 
-ChildProcess::ChildProcess(Key /*key*/, pid_t pid, int channel) : pid_(pid), channel_(channel) {
+ChildProcess::ChildProcess(Key /*key*/, pid_t pid, int channel, int errors)
+    : pid_(pid), channel_(channel), errors_(errors) {
   hasCpuClock_ = clock_getcpuclockid(pid_, &cpuClock_) == 0;
 }
 
@@ -238,6 +274,19 @@ void ChildProcess::end() {
     close(channel_);
     channel_ = -1;
   }
+  if (errors_ >= 0) {
+    close(errors_);
+    errors_ = -1;
+  }
+}
+
+bool ChildProcess::saidAnything() {
+  bool said = false;
+  char bytes[4096];
+  while (errors_ >= 0 && read(errors_, bytes, sizeof bytes) > 0) {
+    said = true;
+  }
+  return said;
 }
 
 bool ChildProcess::send(std::string_view message) {

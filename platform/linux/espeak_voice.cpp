@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "platform/linux/speech_engines.h"
 
@@ -131,12 +132,19 @@ class EspeakEngine final : public synthesis::SpeechEngine {
 
   [[nodiscard]] const synthesis::VoiceTable& voices() const override { return voices_; }
 
+  void loadVoice(const std::string& voice) override {
+    // espeak-ng queues a copy of the voice for its next synthesis to take,
+    // and frees it only there, so a voice is set only right before one.
+    espeak_ng_SetVoiceByName(voice.empty() ? kDefaultVoice : voice.c_str());
+    loaded_ = voice;
+  }
+
   bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const synthesis::AudioSink& sink) override {
-    // Only now, right before the synthesis: espeak-ng queues a copy of the
-    // voice for its next synthesis to take, and frees it only there, so a
-    // voice set for an utterance that is never synthesized is lost.
-    espeak_ng_SetVoiceByName(voice.empty() ? kDefaultVoice : voice.c_str());
+    if (!loaded_ || *loaded_ != voice) {
+      loadVoice(voice);
+    }
+    loaded_.reset();
     espeak_ng_SetParameter(espeakRATE, espeakRate(utterance.rate()), 0);
     espeak_ng_SetParameter(espeakPITCH, espeakPitch(utterance.pitchMultiplier()), 0);
     SynthesisRun run{&sink};
@@ -155,6 +163,8 @@ class EspeakEngine final : public synthesis::SpeechEngine {
   bool ok_ = false;
   synthesis::VoiceTable voices_;
   std::uint32_t rate_ = 0;
+  // The voice set for the next synthesis, if any.
+  std::optional<std::string> loaded_;
 };
 
 }  // namespace

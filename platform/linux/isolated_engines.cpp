@@ -24,9 +24,11 @@ using linux_child::kMaxMessage;
 using linux_child::Patience;
 
 // Messages, one packet each; the first byte says what it is.
-// Child to this process: its engine, once made; a piece of audio, answered
-// with kGoOn or kStop; the end of a text, spoken whole or stopped, or failed.
+// Child to this process: its engine, once made; the voice of a text, loaded;
+// a piece of audio, answered with kGoOn or kStop; the end of a text, spoken
+// whole or stopped, or failed.
 constexpr char kHello = 'y';
+constexpr char kVoiceLoaded = 'v';
 constexpr char kAudio = 'a';
 constexpr char kSpoken = 'e';
 constexpr char kFailed = 'f';
@@ -142,6 +144,8 @@ std::optional<StartedChild> awaitHello(std::unique_ptr<ChildProcess> child) {
   if (!got) {
     return std::nullopt;
   }
+  // What an engine says while it starts is no fault of any text.
+  child->saidAnything();
   std::optional<EngineFacts> facts = EngineFacts::fromHello(std::string_view(buffer.data(), *got));
   if (!facts) {
     return std::nullopt;
@@ -171,7 +175,16 @@ class EngineInChild final : public synthesis::SpeechEngine {
       if (!got) {
         return false;
       }
+      // An engine that complains while it speaks has gone wrong on the text:
+      // it is not heard further, and a fresh child speaks the next one. What
+      // it said while loading the voice is no fault of the text.
+      if (child_->saidAnything() && buffer_[0] != kVoiceLoaded) {
+        child_->end();
+        return false;
+      }
       switch (buffer_[0]) {
+        case kVoiceLoaded:
+          break;
         case kAudio: {
           const std::size_t count = (*got - 1) / sizeof(std::int16_t);
           samples_.resize(count);
@@ -201,7 +214,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
       return true;
     }
     child_.reset();
-    std::optional<StartedChild> fresh = awaitHello(ChildProcess::start(role_));
+    std::optional<StartedChild> fresh = awaitHello(ChildProcess::start(role_, true));
     if (!fresh || fresh->facts.name != facts_.name ||
         fresh->facts.sampleRate != facts_.sampleRate) {
       return false;
@@ -303,7 +316,7 @@ std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
   std::vector<std::unique_ptr<ChildProcess>> children;
   children.reserve(kinds.size());
   for (const EngineKind& kind : kinds) {
-    children.push_back(ChildProcess::start(kind.role));
+    children.push_back(ChildProcess::start(kind.role, true));
   }
   std::vector<std::unique_ptr<synthesis::SpeechEngine>> engines;
   for (std::size_t i = 0; i < kinds.size(); ++i) {

@@ -45,6 +45,10 @@ class SpeechEngine {
   [[nodiscard]] virtual std::uint32_t sampleRate() const = 0;
   // Its voices; the same for as long as the engine lives.
   [[nodiscard]] virtual const VoiceTable& voices() const = 0;
+  // Readies `voice` for the synthesis that comes next, which must speak in
+  // it. What the engine may say while it loads the voice's data (that a
+  // dictionary is incomplete, say) is said here, apart from the speaking.
+  virtual void loadVoice(const std::string& /*voice*/) {}
   // Speaks the utterance in `voice` (empty: the engine's default), handing
   // its audio to `sink` in pieces as they are synthesized, so that the first
   // sound never waits for the whole text. Returns once the text is done or

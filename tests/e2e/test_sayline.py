@@ -176,6 +176,21 @@ class SaylineWithServer(unittest.TestCase):
                 finally:
                     self.say.kill()
 
+    def test_what_a_voice_says_as_it_loads_costs_nothing(self):
+        # espeak-ng's Belarusian voice says on standard error, as it loads,
+        # that its dictionary is incomplete; it speaks all the same. (An
+        # engine that says anything while it speaks loses that text.)
+        self.say = Sayline(dict(self.server.env, **language_env("be_BY")))
+        try:
+            self.assertEqual(self.say.next_type(), "ready")
+            for text in ["Прывітанне, свет.", "Добры дзень."]:
+                self.say.send({"text": text})
+                self.assertEqual([self.say.next_type(timeout=30), self.say.next_type(timeout=30)],
+                                 ["started", "done"], text)
+            self.finish()
+        finally:
+            self.say.kill()
+
     def test_a_damaged_voice_data_folder_costs_each_text_its_sound_only(self):
         # espeak-ng's data with its phoneme data cut short: the engine
         # crashes on every text, and each text still gets its "done".

@@ -1,0 +1,143 @@
+// Engines in child processes started from this test executable, which has
+// its own main for them: what reaches the driver's side when an engine
+// speaks, complains, crashes or loads a voice noisily.
+#include "platform/linux/isolated_engines.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::linux_speech {
+namespace {
+
+constexpr std::int16_t kLoud = 3000;
+
+void complain() {
+  const ssize_t written = write(STDERR_FILENO, "trouble\n", 8);
+  (void)written;
+}
+
+// Speaks ten samples of kLoud per character of the text; by the text it
+// also complains while speaking ("complains"), crashes after its first
+// sound ("crashes"), or says it failed ("fails"). Loading the voice "noisy"
+// complains.
+class TestEngine final : public synthesis::SpeechEngine {
+ public:
+  [[nodiscard]] std::string name() const override { return "test"; }
+  [[nodiscard]] std::uint32_t sampleRate() const override { return 8000; }
+  [[nodiscard]] const synthesis::VoiceTable& voices() const override { return voices_; }
+  void loadVoice(const std::string& voice) override {
+    if (voice == "noisy") {
+      complain();
+    }
+  }
+  bool synthesize(const SpeechUtterance& utterance, const std::string& /*voice*/,
+                  const synthesis::AudioSink& sink) override {
+    const std::string& text = utterance.text();
+    const std::vector<std::int16_t> sound(10, kLoud);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!sink(sound.data(), sound.size())) {
+        return true;
+      }
+      if (text == "crashes") {
+        raise(SIGSEGV);
+      }
+      if (text == "complains" && i == 2) {
+        complain();
+      }
+    }
+    return text != "fails";
+  }
+
+ private:
+  const synthesis::VoiceTable voices_{{{"xx", "voice-xx"}}, true};
+};
+
+std::unique_ptr<synthesis::SpeechEngine> makeTestEngine() {
+  return std::make_unique<TestEngine>();
+}
+
+const std::vector<EngineKind>& kinds() {
+  static const std::vector<EngineKind> all = {
+      {"--serve-test-engine", makeTestEngine},
+      {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }}};
+  return all;
+}
+
+struct Heard {
+  bool spoken = false;
+  std::size_t samples = 0;
+};
+
+Heard speak(synthesis::SpeechEngine& engine, const std::string& text,
+            const std::string& voice = "voice-xx") {
+  Heard heard;
+  const synthesis::AudioSink sink = [&](const std::int16_t* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      heard.samples += samples[i] == kLoud ? 1 : 0;
+    }
+    return true;
+  };
+  heard.spoken = engine.synthesize(SpeechUtterance(text), voice, sink);
+  return heard;
+}
+
+TEST(IsolatedEnginesTest, OnlyEnginesThatStartAreGivenWithTheirVoices) {
+  const auto engines = enginesInChildProcesses(kinds());
+  ASSERT_EQ(engines.size(), 1U);
+  EXPECT_EQ(engines[0]->name(), "test");
+  EXPECT_EQ(engines[0]->sampleRate(), 8000U);
+  EXPECT_EQ(synthesis::voiceIn(engines[0]->voices(), "xx-yy"), "voice-xx");
+}
+
+// A text that crashes the engine, makes it complain while speaking or fails
+// costs that text alone: the next one is spoken in full by a fresh child.
+// What the engine says while loading a voice costs nothing.
+TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
+  const auto engines = enginesInChildProcesses(kinds());
+  ASSERT_EQ(engines.size(), 1U);
+  synthesis::SpeechEngine& engine = *engines[0];
+  struct Case {
+    const char* text;
+    const char* voice;
+    bool spoken;
+  };
+  const Case cases[] = {
+      {"hello", "voice-xx", true}, {"crashes", "voice-xx", false},
+      {"hello", "voice-xx", true}, {"complains", "voice-xx", false},
+      {"hello", "voice-xx", true}, {"fails", "voice-xx", false},
+      {"hello", "noisy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " in " + c.voice);
+    const Heard heard = speak(engine, c.text, c.voice);
+    EXPECT_EQ(heard.spoken, c.spoken);
+    if (c.spoken) {
+      EXPECT_EQ(heard.samples, 10 * std::string(c.text).size());
+    }
+  }
+}
+
+// A text longer than one message goes over whole.
+TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
+  const auto engines = enginesInChildProcesses(kinds());
+  ASSERT_EQ(engines.size(), 1U);
+  const std::string text(70'000, 'a');
+  const Heard heard = speak(*engines[0], text);
+  EXPECT_TRUE(heard.spoken);
+  EXPECT_EQ(heard.samples, 10 * text.size());
+}
+
+}  // namespace
+}  // namespace platform::linux_speech
+
+int main(int argc, char** argv) {
+  // The engines under test run in children started from this executable.
+  platform::linux_speech::serveEngineIfChild(argc, argv, platform::linux_speech::kinds());
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
