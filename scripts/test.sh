@@ -29,7 +29,8 @@ sanitized() {
   local status=0
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
     "$@" || status=$?
-  if [ -n "$(ls -A "$reports")" ]; then
+  # A report file is opened when a report begins; an empty one holds none.
+  if [ -n "$(find "$reports" -type f -size +0 -print -quit)" ]; then
     cat "$reports"/*
     status=1
   fi

@@ -698,6 +698,10 @@ class MachineLimits(unittest.TestCase):
         return status, reader.types(), process.stderr.read()
 
     def test_no_thread_or_descriptor_left(self):
+        if "ASAN_OPTIONS" in os.environ:
+            # The sanitizers' own runtime needs the threads and descriptors
+            # that the test takes away.
+            self.skipTest("not under a sanitizer")
         def descriptors(count):
             return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
 
