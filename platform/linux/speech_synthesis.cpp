@@ -17,12 +17,14 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: the driver's worker may still start engines while the
+// process exits.
 const std::vector<linux_speech::EngineKind>& engineKinds() {
-  static const std::vector<linux_speech::EngineKind> kinds = {
+  static const auto* const kinds = new std::vector<linux_speech::EngineKind>{
       {"--serve-flite", linux_speech::makeFliteEngine},
       {"--serve-espeak-ng", linux_speech::makeEspeakEngine},
   };
-  return kinds;
+  return *kinds;
 }
 
 // Never destroyed: its worker may still report while the process exits.

@@ -62,10 +62,10 @@ std::unique_ptr<synthesis::SpeechEngine> makeTestEngine() {
 }
 
 const std::vector<EngineKind>& kinds() {
-  static const std::vector<EngineKind> all = {
+  static const auto* const all = new std::vector<EngineKind>{
       {"--serve-test-engine", makeTestEngine},
       {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }}};
-  return all;
+  return *all;
 }
 
 struct Heard {
