@@ -45,31 +45,47 @@ constexpr int kChannel = 3;
 // How often a wait looks at the child's CPU time.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
+// Where a child finds the pipe for what it says, when it is given one.
+constexpr int kComplaints = 4;
+
 // Between fork and exec: only calls that are safe in a copy of a process
 // with threads. The child dies with the spawner, so with this process; it
-// starts with the channel, /dev/null for its standard streams (standard
-// output is the host's pipe) and no other descriptor.
-[[noreturn]] void becomeChild(pid_t parent, int channel, int errors, const char* program,
+// starts with /dev/null for its standard streams (standard output is the
+// host's pipe), the channel, the complaints pipe if any, and no other
+// descriptor. Its standard error is never this process's: the child moves
+// the pipe there itself (channelIfStartedAs), after its own start has put
+// /dev/null there.
+[[noreturn]] void becomeChild(pid_t parent, int channel, int complaints, const char* program,
                               char* const* arguments) {
-  // The standard streams first, then the channel, which may take the place
-  // of anything opened or duplicated here; where it already stands, it only
-  // has to stay open across exec.
+  // Copies above the places they go to first, so that no placing overwrites
+  // the other, and dup2 leaves each open across exec.
+  constexpr int kAbove = 10;
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
-      dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-      dup2(errors >= 0 ? errors : null, STDERR_FILENO) < 0) {
+  const int channelCopy = fcntl(channel, F_DUPFD, kAbove);
+  const int complaintsCopy = complaints >= 0 ? fcntl(complaints, F_DUPFD, kAbove) : -1;
+  if (null < 0 || channelCopy < 0 || (complaints >= 0 && complaintsCopy < 0) ||
+      prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     _exit(1);
   }
-  const bool placed =
-      channel == kChannel ? fcntl(kChannel, F_SETFD, 0) == 0 : dup2(channel, kChannel) == kChannel;
-  if (!placed) {
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (dup2(null, stream) < 0) {
+      _exit(1);
+    }
+  }
+  if (dup2(channelCopy, kChannel) < 0 ||
+      (complaintsCopy >= 0 && dup2(complaintsCopy, kComplaints) < 0)) {
     _exit(1);
   }
-  close_range(kChannel + 1, ~0U, 0);
+  close_range(complaintsCopy >= 0 ? kComplaints + 1 : kChannel + 1, ~0U, 0);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   execv(program, arguments);
   _exit(1);
+}
+
+bool isPipe(int descriptor) {
+  struct stat status {};
+  return fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 bool sameFile(const struct stat& one, const char* path) {
@@ -343,8 +359,15 @@ int channelIfStartedAs(int argc, char** argv, const char* role) {
   if (argc != 2 || std::string_view(argv[1]) != role || !isChannel(kChannel)) {
     return -1;
   }
-  // The child is there to crash in this process's place: a sanitizer's
-  // report of that goes where the child's other output goes.
+  // What the child says goes to the pipe its parent reads, or nowhere: its
+  // standard error is /dev/null from the start and stays so without a pipe.
+  if (isPipe(kComplaints)) {
+    dup2(kComplaints, STDERR_FILENO);
+    close(kComplaints);
+  }
+  // The child is there to crash in its parent's place: a sanitizer's report
+  // of that goes with the rest of what the child says, to its parent or to
+  // /dev/null, never to a report file of the parent's run.
   if (__sanitizer_set_report_path != nullptr) {
     __sanitizer_set_report_path("stderr");
   }

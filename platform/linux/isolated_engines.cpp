@@ -303,8 +303,12 @@ std::size_t receiveOrEnd(int channel, std::vector<char>& buffer) {
     text.clear();
     utterance.setRate(rate);
     utterance.setPitchMultiplier(pitch);
-    const bool spoken =
-        engine.synthesize(utterance, std::string(request.data() + voiceAt, got - voiceAt), sink);
+    const std::string voice(request.data() + voiceAt, got - voiceAt);
+    // What the engine says while it loads the voice comes before this
+    // message, so its parent knows it for no fault of the text.
+    engine.loadVoice(voice);
+    sendOrEnd(channel, std::string_view(&kVoiceLoaded, 1));
+    const bool spoken = engine.synthesize(utterance, voice, sink);
     sendOrEnd(channel, std::string_view(spoken ? &kSpoken : &kFailed, 1));
   }
 }

@@ -1,7 +1,8 @@
 // Speech engines that each run in a child process of their own, for engines
 // a text may crash: the synthesis driver sees stand-ins that hand each text
 // to the child and its audio back, and what the engine does there (crash,
-// abort, spin) costs only the text it was speaking. A fresh child serves the next one.
+// abort, spin, complain on its standard error while it speaks) costs only the
+// text it was speaking. A fresh child serves the next one.
 #pragma once
 
 #include <memory>

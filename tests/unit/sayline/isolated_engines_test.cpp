@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/standard_streams.h"
+
 namespace platform::linux_speech {
 namespace {
 
@@ -24,7 +26,8 @@ void complain() {
 // Speaks ten samples of kLoud per character of the text; by the text it
 // also complains while speaking ("complains"), crashes after its first
 // sound ("crashes"), or says it failed ("fails"). Loading the voice "noisy"
-// complains.
+// complains; as espeak-ng does, a voice not loaded before the text is loaded
+// while speaking it.
 class TestEngine final : public synthesis::SpeechEngine {
  public:
   [[nodiscard]] std::string name() const override { return "test"; }
@@ -34,9 +37,14 @@ class TestEngine final : public synthesis::SpeechEngine {
     if (voice == "noisy") {
       complain();
     }
+    loaded_ = voice;
   }
-  bool synthesize(const SpeechUtterance& utterance, const std::string& /*voice*/,
+  bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const synthesis::AudioSink& sink) override {
+    if (loaded_ != voice) {
+      loadVoice(voice);
+    }
+    loaded_.clear();
     const std::string& text = utterance.text();
     const std::vector<std::int16_t> sound(10, kLoud);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,6 +63,7 @@ class TestEngine final : public synthesis::SpeechEngine {
 
  private:
   const synthesis::VoiceTable voices_{{{"xx", "voice-xx"}}, true};
+  std::string loaded_;
 };
 
 std::unique_ptr<synthesis::SpeechEngine> makeTestEngine() {
@@ -110,7 +119,7 @@ TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
       {"hello", "voice-xx", true}, {"crashes", "voice-xx", false},
       {"hello", "voice-xx", true}, {"complains", "voice-xx", false},
       {"hello", "voice-xx", true}, {"fails", "voice-xx", false},
-      {"hello", "noisy", true},
+      {"hello", "noisy", true},    {"hello", "noisy", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " in " + c.voice);
@@ -136,6 +145,9 @@ TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
 }  // namespace platform::linux_speech
 
 int main(int argc, char** argv) {
+  // As the processes start: the children's standard error is first put on
+  // /dev/null, and only then given the pipe their parent reads.
+  platform::settleStandardStreams();
   // The engines under test run in children started from this executable.
   platform::linux_speech::serveEngineIfChild(argc, argv, platform::linux_speech::kinds());
   testing::InitGoogleTest(&argc, argv);
