@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "platform/linux/isolated_decoder.h"
@@ -42,7 +43,18 @@ struct NgramModelFree {
 };
 using NgramModel = std::unique_ptr<ngram_model_t, NgramModelFree>;
 
-void discardLog(void* /*user*/, err_lvl_t /*level*/, const char* /*format*/, ...) {}
+// The engine ends the whole process after some of its messages: when one of
+// its files cannot be opened, say because the process has run out of
+// descriptors, or its memory runs out. The message comes first, to the log
+// callback, which throws this in its place, so that the call that failed
+// returns to us instead; nothing of the engine's is used after that.
+class EngineGaveUp final : public std::exception {};
+
+void discardLog(void* /*user*/, err_lvl_t level, const char* /*format*/, ...) {
+  if (level == ERR_FATAL) {
+    throw EngineGaveUp();
+  }
+}
 
 bool isMarker(std::string_view word) {
   if (word.size() >= 2 && word.front() == '<' && word.back() == '>') {
@@ -76,31 +88,73 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
   PocketSphinxDecoder(Config config, Decoder decoder)
       : config_(std::move(config)), decoder_(std::move(decoder)) {}
 
-  [[nodiscard]] double sampleRate() const override { return kModelRate; }
-  bool startUtterance() override { return ps_start_utt(decoder_.get()) >= 0; }
-  void feed(const std::int16_t* samples, std::size_t count) override {
-    ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE);
+  PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
+  PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
+  ~PocketSphinxDecoder() override {
+    if (lost_) {
+      // The engine gave up in the middle of a call, and its state may be
+      // anything: it is left as it is, never freed.
+      static_cast<void>(decoder_.release());
+      static_cast<void>(config_.release());
+    }
   }
-  bool inSpeech() override { return ps_get_in_speech(decoder_.get()) != 0; }
+
+  [[nodiscard]] double sampleRate() const override { return kModelRate; }
+  bool startUtterance() override {
+    return guarded([this] { return ps_start_utt(decoder_.get()) >= 0; }, false);
+  }
+  void feed(const std::int16_t* samples, std::size_t count) override {
+    guarded([&] { return ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE); }, 0);
+  }
+  bool inSpeech() override {
+    return guarded([this] { return ps_get_in_speech(decoder_.get()) != 0; }, false);
+  }
   std::string hypothesis() override {
-    const char* words = ps_get_hyp(decoder_.get(), nullptr);
+    const char* words = guarded([this] { return ps_get_hyp(decoder_.get(), nullptr); },
+                                static_cast<const char*>(nullptr));
     return cleanHypothesis(words != nullptr ? words : "");
   }
-  void endUtterance() override { ps_end_utt(decoder_.get()); }
+  void endUtterance() override {
+    guarded([this] { return ps_end_utt(decoder_.get()); }, 0);
+  }
+  [[nodiscard]] bool lost() const override { return lost_; }
 
  private:
+  // Calls the engine, unless it has given up: then, and when it gives up in
+  // this call, the answer is `failed`.
+  template <typename Call, typename Answer>
+  Answer guarded(const Call& call, Answer failed) {
+    if (lost_) {
+      return failed;
+    }
+    try {
+      return call();
+    } catch (const EngineGaveUp&) {
+      lost_ = true;
+      return failed;
+    }
+  }
+
   // The decoder keeps its own reference to the configuration; this one is
   // let go after it.
   Config config_;
   Decoder decoder_;
+  bool lost_ = false;
 };
 
 std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files) {
-  Config config = configure(files);
-  if (!config) {
+  Config config;
+  Decoder decoder;
+  try {
+    config = configure(files);
+    if (config) {
+      decoder.reset(ps_init(config.get()));
+    }
+  } catch (const EngineGaveUp&) {
+    // Whatever the engine had made of the model by then is left unfreed.
+    static_cast<void>(config.release());
     return nullptr;
   }
-  Decoder decoder(ps_init(config.get()));
   if (!decoder) {
     return nullptr;
   }

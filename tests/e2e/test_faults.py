@@ -697,6 +697,33 @@ class MachineLimits(unittest.TestCase):
         reader.join(timeout=10)
         return status, reader.types(), process.stderr.read()
 
+    def test_a_model_file_that_cannot_be_opened_fails_the_load(self):
+        # Debian's model loads in hearline itself. With no descriptor left as
+        # it opens one of the model's files, the engine ends the process
+        # unless hearline stops it: the load fails instead, as a load does.
+        if "ASAN_OPTIONS" in os.environ:
+            # The sanitizers' runtime must be the first library loaded.
+            self.skipTest("not under a sanitizer")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        shim = os.path.join(folder, "fail_open.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "fail_open.c"),
+                        "-ldl"], check=True)
+        with pulse.pulse_server() as server:
+            run = HearlineRun(server.env, dict(language_env("en_US"), LD_PRELOAD=shim,
+                                               VOICELINES_FAIL_OPEN="sendump"))
+            try:
+                self.assertTrue(run.wait_for_type("error", 30))
+                time.sleep(0.5)
+            finally:
+                status, _ = run.stop()
+            self.assertEqual(run.stderr, b"")
+            self.assertEqual(status, 0)
+            said = [event for _, event in run.events if event["type"] != "level"]
+            self.assertEqual([event["type"] for event in said], ["ready", "error"])
+            self.assertEqual(said[1]["message"], "The speech model could not be loaded")
+
     def test_no_thread_or_descriptor_left(self):
         if "ASAN_OPTIONS" in os.environ:
             # The sanitizers' own runtime needs the threads and descriptors
