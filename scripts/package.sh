@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # package.sh BUILD_DIR: the Debian package of a build, checked and tried as a
 # user gets it. Checks the manual pages, builds the package with CPack and
-# checks it with lintian, installs it with apt-get, runs the end-to-end tests
-# against the installed programs in /usr/bin and the host examples, which
-# find the programs there, then removes the package again, whatever failed.
+# checks it with lintian, then runs the end-to-end tests and the host
+# examples against the package's programs: installed with apt-get under CI
+# (CI=true) and removed again whatever failed, unpacked into a scratch root
+# anywhere else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
@@ -33,30 +34,51 @@ dpkg-deb --field "$deb"
 # lintian fails on errors only; its warnings and notes are printed.
 lintian --fail-on error --display-info "$deb"
 
-echo "== end-to-end tests against the installed package"
-if dpkg-query -W -f='${Status}' voicelines 2>/dev/null | grep -q 'ok installed'; then
-  # Left by a run that was killed: the tests must not meet an older build.
-  echo "removing the voicelines package installed before"
-  $sudo apt-get remove -y -qq voicelines >/dev/null
+# Under CI (CI=true, a throwaway machine) the package is installed with
+# apt-get, as a user installs it, and removed again whatever failed.
+# Anywhere else the machine's packages stay as they are, and a voicelines
+# package the user installed is never touched: the package is unpacked into
+# a scratch root and its programs run from there.
+if [ "${CI:-}" = "true" ]; then
+  echo "== end-to-end tests against the package, installed"
+  if dpkg-query -W -f='${Status}' voicelines 2>/dev/null | grep -q 'ok installed'; then
+    # Left by a run that was killed: the tests must not meet an older build.
+    echo "removing the voicelines package installed before"
+    $sudo apt-get remove -y -qq voicelines >/dev/null
+  fi
+  cleanup() {
+    $sudo apt-get remove -y -qq voicelines >/dev/null || true
+    cmake -B "$build" -U VOICELINES_E2E_BIN >/dev/null
+  }
+  trap cleanup EXIT
+  $sudo apt-get install -y -qq "$deb" >/dev/null
+  root=""
+else
+  echo "== end-to-end tests against the package, unpacked into a scratch root"
+  root=$(mktemp -d)
+  cleanup() {
+    rm -rf "$root"
+    cmake -B "$build" -U VOICELINES_E2E_BIN >/dev/null
+  }
+  trap cleanup EXIT
+  dpkg-deb -x "$deb" "$root"
 fi
-cleanup() {
-  $sudo apt-get remove -y -qq voicelines >/dev/null || true
-  cmake -B "$build" -U VOICELINES_E2E_BIN >/dev/null
-}
-trap cleanup EXIT
-$sudo apt-get install -y -qq "$deb" >/dev/null
 # Where the README says things go, and the schemas the tests check against.
 for schema in schemas/*.schema.json; do
-  cmp "$schema" "/usr/share/voicelines/$(basename "$schema")"
+  cmp "$schema" "$root/usr/share/voicelines/$(basename "$schema")"
 done
-ls /usr/bin/hearline /usr/bin/sayline /usr/share/doc/voicelines/copyright \
-  /usr/share/doc/voicelines/changelog.gz
-man -w hearline sayline
-cmake -B "$build" -DVOICELINES_E2E_BIN=/usr/bin >/dev/null
+ls "$root"/usr/bin/hearline "$root"/usr/bin/sayline "$root"/usr/share/doc/voicelines/copyright \
+  "$root"/usr/share/doc/voicelines/changelog.gz \
+  "$root"/usr/share/man/man1/hearline.1.gz "$root"/usr/share/man/man1/sayline.1.gz
+if [ -z "$root" ]; then
+  man -w hearline sayline
+fi
+cmake -B "$build" -DVOICELINES_E2E_BIN="$root/usr/bin" >/dev/null
 (cd "$build" && ctest --output-on-failure -L e2e)
 
-echo "== host examples against the installed programs and a private audio server of each kind"
+echo "== host examples against the package's programs and a private audio server of each kind"
+# Installed, the examples find the programs in /usr/bin, as a user's host does.
 env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pulseaudio \
-  python3 scripts/with-audio-server.py python3 examples/host.py
+  python3 scripts/with-audio-server.py python3 examples/host.py ${root:+"$root/usr/bin"}
 env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pipewire \
-  python3 scripts/with-audio-server.py node examples/host.js
+  python3 scripts/with-audio-server.py node examples/host.js ${root:+"$root/usr/bin"}
