@@ -1,8 +1,7 @@
-// Text helpers shared by both processes: UTF-8 repair, trimming and the
-// framing of input lines.
+// Text helpers shared by both processes: trimming and the framing of input
+// lines (UTF-8 itself is base/utf8.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -10,35 +9,8 @@
 #include <string_view>
 #include <vector>
 
-// True when `bytes` is well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
-
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
-// U+FFFD, as the Unicode standard recommends.
-std::string repairUtf8(std::string_view bytes);
-
 // True for the characters trimWhitespaceAndNewlines removes.
 bool isWhitespaceOrNewline(char32_t c);
-
-// Decodes UTF-8 a byte at a time, holding at most one sequence: each byte
-// completes a code point, leaves one incomplete, or shows the bytes since the
-// last code point to be ill-formed (and drops them).
-class Utf8Decoder {
- public:
-  enum class Step { incomplete, codePoint, illFormed };
-
-  Step push(char byte);
-  // The code point that the last push completed.
-  [[nodiscard]] char32_t codePoint() const { return codePoint_; }
-  // Whether bytes of an incomplete sequence are held.
-  [[nodiscard]] bool midSequence() const { return size_ != 0; }
-  void reset() { size_ = 0; }
-
- private:
-  std::array<char, 4> bytes_{};
-  std::size_t size_ = 0;
-  char32_t codePoint_ = 0;
-};
 
 // Removes white space and newlines at both ends of valid UTF-8 text: the space,
 // line and paragraph separators (Zs, U+2028, U+2029), tab, U+000A to U+000D

@@ -28,12 +28,12 @@ bool StopLineDetector::push(char byte) {
     return false;
   }
   switch (decoder_.push(byte)) {
-    case Utf8Decoder::Step::incomplete:
+    case base::Utf8Decoder::Step::incomplete:
       break;
-    case Utf8Decoder::Step::codePoint:
+    case base::Utf8Decoder::Step::codePoint:
       take(decoder_.codePoint());
       break;
-    case Utf8Decoder::Step::illFormed:
+    case base::Utf8Decoder::Step::illFormed:
       state_ = State::other;
       break;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "common/text.h"
 #include "hearline/stt_session.h"
 
@@ -44,7 +45,7 @@ class StopLineDetector {
   enum class State { leading, word, trailing, other };
   void take(char32_t c);
 
-  Utf8Decoder decoder_;
+  base::Utf8Decoder decoder_;
   State state_ = State::leading;
   // Letters of "stop" matched so far.
   std::size_t matched_ = 0;

@@ -9,6 +9,7 @@
 // of that "final".
 #include <chrono>
 
+#include "base/utf8.h"
 #include "common/event.h"
 #include "common/text.h"
 #include "hearline/stt_session.h"
@@ -46,7 +47,7 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   }
   // A model's dictionary in another encoding (Latin-1, say) would make every
   // transcript a line the writer cannot send; its bad bytes become U+FFFD.
-  std::string text = trimWhitespaceAndNewlines(repairUtf8(result->bestTranscription));
+  std::string text = trimWhitespaceAndNewlines(base::repairUtf8(result->bestTranscription));
   // An empty result neither sends anything nor postpones finalization.
   if (text.empty()) {
     return;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace platform::pocketsphinx {
 
 namespace fs = std::filesystem;
@@ -27,13 +29,6 @@ std::vector<std::string> splitPaths(std::string_view list) {
     list.remove_prefix(colon + 1);
   }
   return paths;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -146,8 +141,8 @@ std::optional<ModelFiles> findModel(std::string_view locale,
     return std::nullopt;
   }
   std::vector<std::string> names{std::string(locale)};
-  if (lowerAscii(locale) != locale) {
-    names.push_back(lowerAscii(locale));
+  if (base::lowerAscii(locale) != locale) {
+    names.push_back(base::lowerAscii(locale));
   }
   std::error_code error;
   for (const std::string& dataDirectory : dataDirectories) {

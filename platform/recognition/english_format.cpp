@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/recognition/transcript_format.h"
 
 namespace platform::recognition {
@@ -529,23 +530,13 @@ bool startsWithCapital(std::string_view text) {
   return !text.empty() && text[0] >= 'A' && text[0] <= 'Z';
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
-}
-
 // Days and months are written with a capital as names are, but "see the
 // doctor Monday" is about a doctor, not a Dr. Monday.
 bool namesAPerson(std::string_view written) {
   if (!startsWithCapital(written)) {
     return false;
   }
-  const std::string word = lowerAscii(written);
+  const std::string word = base::lowerAscii(written);
   return !pronoun(word) && !isDay(word) && !isMonth(word);
 }
 
@@ -592,8 +583,9 @@ Names capitalizedOnly(const std::string& path, bool nameLikeOnly) {
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
   forEachLine(text, [&](std::string_view line) {
     const std::string_view rest = line.empty() ? line : line.substr(1);
-    if (startsWithCapital(line) && (!nameLikeOnly || (!rest.empty() && lowerAscii(rest) == rest))) {
-      names.try_emplace(lowerAscii(line), line);
+    if (startsWithCapital(line) &&
+        (!nameLikeOnly || (!rest.empty() && base::lowerAscii(rest) == rest))) {
+      names.try_emplace(base::lowerAscii(line), line);
     }
   });
   // A second pass, so that only the capitalized words (a fifth of the list)

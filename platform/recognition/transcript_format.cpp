@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace platform::recognition {
 
 namespace {
@@ -24,51 +26,6 @@ class CapitalFirstLetter final : public TranscriptFormatter {
 locale_t unicodeCase() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return locale;
-}
-
-// The code point at the start of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, std::size_t> firstCodePoint(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 1;
-  char32_t point = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    point = lead & 0x07U;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    point = lead & 0x0FU;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    point = lead & 0x1FU;
-  }
-  if (length > text.size()) {
-    return {lead, 1};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    point = (point << 6U) | (byte(i) & 0x3FU);
-  }
-  return {point, length};
-}
-
-std::string utf8(char32_t point) {
-  std::string bytes;
-  if (point < 0x80) {
-    bytes += static_cast<char>(point);
-  } else if (point < 0x800) {
-    bytes += static_cast<char>(0xC0U | (point >> 6U));
-    bytes += static_cast<char>(0x80U | (point & 0x3FU));
-  } else if (point < 0x10000) {
-    bytes += static_cast<char>(0xE0U | (point >> 12U));
-    bytes += static_cast<char>(0x80U | ((point >> 6U) & 0x3FU));
-    bytes += static_cast<char>(0x80U | (point & 0x3FU));
-  } else {
-    bytes += static_cast<char>(0xF0U | (point >> 18U));
-    bytes += static_cast<char>(0x80U | ((point >> 12U) & 0x3FU));
-    bytes += static_cast<char>(0x80U | ((point >> 6U) & 0x3FU));
-    bytes += static_cast<char>(0x80U | (point & 0x3FU));
-  }
-  return bytes;
 }
 
 bool isEnglish(std::string_view localeIdentifier) {
@@ -92,12 +49,18 @@ std::string withCapitalFirstLetter(std::string text) {
   if (locale == nullptr) {
     return text;
   }
-  const auto [point, length] = firstCodePoint(text);
-  const auto upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(point), locale));
-  if (upper == point) {
+  const base::Utf8Unit first = base::utf8UnitAt(text, 0);
+  if (!first.codePoint) {
     return text;
   }
-  return utf8(upper) + text.substr(length);
+  const auto upper =
+      static_cast<char32_t>(towupper_l(static_cast<wint_t>(*first.codePoint), locale));
+  if (upper == *first.codePoint) {
+    return text;
+  }
+  std::string capital;
+  base::appendUtf8(capital, upper);
+  return capital + text.substr(first.length);
 }
 
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier) {

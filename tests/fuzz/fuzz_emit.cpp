@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "common/event.h"
 #include "common/text.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   written.clear();
   writes = 0;
   emitPartial(text);
-  if (!isValidUtf8(text)) {
+  if (!base::isValidUtf8(text)) {
     if (writes != 0) {
       std::abort();
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "common/text.h"
 
 namespace {
@@ -47,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (const auto& line : whole) {
-    if (!isValidUtf8(line) || line.find('\n') != std::string::npos) {
+    if (!base::isValidUtf8(line) || line.find('\n') != std::string::npos) {
       std::abort();
     }
   }
   // Valid input passes through untouched.
-  if (isValidUtf8(input)) {
+  if (base::isValidUtf8(input)) {
     std::string joined;
     for (const auto& line : whole) {
       joined += line;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "common/text.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_synthesis.h"
@@ -30,7 +31,7 @@ std::vector<std::string> textsToSpeak(const std::string& input) {
       line.pop_back();
     }
     start = end + 1;
-    const auto json = nlohmann::json::parse(repairUtf8(line), nullptr, false);
+    const auto json = nlohmann::json::parse(base::repairUtf8(line), nullptr, false);
     if (!json.is_object()) {
       continue;
     }

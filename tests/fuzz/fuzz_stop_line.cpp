@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/utf8.h"
 #include "common/text.h"
 #include "hearline/process.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bytes(reinterpret_cast<const char*>(data), size);
   bytes = bytes.substr(0, bytes.find('\n'));
   // Whole lines reach the check already repaired to valid UTF-8.
-  const std::string line = repairUtf8(bytes);
+  const std::string line = base::repairUtf8(bytes);
   const bool stops = isStopLine(line);
   if (stops != isStopWord(trimWhitespaceAndNewlines(line))) {
     std::abort();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -96,13 +98,13 @@ TEST(InputLineReader, ReadsNoFurtherThanItNeeds) {
 }
 
 TEST(Utf8, Validity) {
-  EXPECT_TRUE(isValidUtf8(""));
-  EXPECT_TRUE(isValidUtf8("plain \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(isValidUtf8("\x80"));
-  EXPECT_FALSE(isValidUtf8("\xC3"));
-  EXPECT_FALSE(isValidUtf8("\xED\xBF\xBF"));
-  EXPECT_FALSE(isValidUtf8("\xF5\x80\x80\x80"));
-  EXPECT_EQ(repairUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_TRUE(base::isValidUtf8(""));
+  EXPECT_TRUE(base::isValidUtf8("plain \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(base::isValidUtf8("\x80"));
+  EXPECT_FALSE(base::isValidUtf8("\xC3"));
+  EXPECT_FALSE(base::isValidUtf8("\xED\xBF\xBF"));
+  EXPECT_FALSE(base::isValidUtf8("\xF5\x80\x80\x80"));
+  EXPECT_EQ(base::repairUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
 TEST(Trim, WhitespaceAndNewlineSet) {

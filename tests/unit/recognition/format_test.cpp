@@ -149,6 +149,10 @@ TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
   EXPECT_EQ(formatterFor("EN_us")->format("i have twenty five"), "I have 25");
   EXPECT_EQ(formatterFor("de-DE")->format("über twenty i"), "Über twenty i");
   EXPECT_EQ(formatterFor("ru")->format("это я"), "Это я");
+  // Letters of three and four bytes, and one whose capital is longer.
+  EXPECT_EQ(formatterFor("xx")->format("\u24D0 b"), "\u24B6 b");
+  EXPECT_EQ(formatterFor("xx")->format("\U00010428 b"), "\U00010400 b");
+  EXPECT_EQ(formatterFor("xx")->format("\u0250 b"), "\u2C6F b");
   EXPECT_EQ(formatterFor("fr")->format("123 soleil"), "123 soleil");
   EXPECT_EQ(formatterFor("fr")->format(""), "");
 }
