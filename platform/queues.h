@@ -2,6 +2,7 @@
 // repeating timer sources.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,5 +68,16 @@ class TimerSource {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The deadline that follows a tick due at `due` and run at `now` (not before
+// `due`), for every implementation of TimerSource: the next one on the grid
+// due + k * interval after `now`. Deadlines already missed are passed over
+// rather than fired in a burst.
+inline MonotonicTime deadlineAfterTick(MonotonicTime due, std::chrono::nanoseconds interval,
+                                       MonotonicTime now) {
+  const auto step = std::max(interval, std::chrono::nanoseconds(1));
+  const auto missed = (now - due) / step;
+  return due + step * (missed + 1);
+}
 
 }  // namespace platform

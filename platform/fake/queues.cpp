@@ -179,9 +179,8 @@ void advanceClock(std::chrono::nanoseconds step) {
       if (w.monotonic < due->nextDeadline) {
         moveClocks(due->nextDeadline - w.monotonic);
       }
-      const auto interval = std::max(due->interval, std::chrono::nanoseconds(1));
-      const auto missed = (w.monotonic - due->nextDeadline) / interval;
-      due->nextDeadline += interval * (missed + 1);
+      due->nextDeadline =
+          platform::deadlineAfterTick(due->nextDeadline, due->interval, w.monotonic);
       handler = due->handler;
     }
     handler();

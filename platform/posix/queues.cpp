@@ -183,11 +183,7 @@ void SerialQueue::State::run() {
       wake.wait_until(lock, earliest->nextDeadline);
       continue;
     }
-    // The next deadline stays on the grid first + k * interval; deadlines
-    // already missed are passed over rather than fired in a burst.
-    const auto interval = std::max(earliest->interval, std::chrono::nanoseconds(1));
-    const auto missed = (now - earliest->nextDeadline) / interval;
-    earliest->nextDeadline += interval * (missed + 1);
+    earliest->nextDeadline = deadlineAfterTick(earliest->nextDeadline, earliest->interval, now);
     const Task handler = earliest->handler;
     hold.unlock();
     handler();

@@ -26,10 +26,12 @@ void spend(std::chrono::milliseconds time) {
   std::this_thread::sleep_for(time);
 }
 
-// Generous for a loaded machine under a sanitizer; drift is told apart from
-// lateness by how ticks spread over the interval, not by this bound alone.
+// A busy machine, or one running a sanitizer, may hold a thread back for
+// tens of milliseconds. The suite's tests tell a tick this late from one due
+// an interval later (200 ms) and from a timer that drifts (200 ms over its
+// run), never from a tick that is merely on time.
 std::chrono::milliseconds lateness() {
-  return std::chrono::milliseconds(8);
+  return std::chrono::milliseconds(50);
 }
 
 }  // namespace contract

@@ -189,6 +189,7 @@ TEST(QueuesContract, IntervalDoesNotDriftOverAHundredTicks) {
   // The hundredth tick keeps its place on the grid: it is never early, and a
   // drifting timer would put it 200 ms late.
   EXPECT_GE(ticks[100] - start, 100 * kInterval);
+  EXPECT_LE(ticks[100] - start, 100 * kInterval + contract::lateness());
   EXPECT_GE(onTime, static_cast<int>(ticks.size() * 9 / 10))
       << "ticks wander off the grid of start + k * interval";
 }
