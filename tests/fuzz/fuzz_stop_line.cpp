@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 #include "common/text.h"
-#include "hearline/process.h"
+#include "hearline/control_loop.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hearline/process.h"
+#include "hearline/control_loop.h"
 #include "hearline/stt_session.h"
 #include "platform/clock.h"
 #include "platform/fake/fake_platform.h"

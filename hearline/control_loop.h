@@ -1,4 +1,5 @@
-// Process entry and the control loop of hearline.
+// Process entry and the control loop of hearline: the reader of standard
+// input and the stop line.
 #pragma once
 
 #include <memory>

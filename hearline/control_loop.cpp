@@ -4,7 +4,7 @@
 // queue; the start task and stopAndExit run on the main queue; runControlLoop
 // runs on one background reader, which blocks in its reads, touches no
 // session field and only posts to the main queue.
-#include "hearline/process.h"
+#include "hearline/control_loop.h"
 
 #include <string_view>
 #include <vector>
