@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -25,11 +26,11 @@ std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languag
 // at the synthesizer's default.
 class SpeechUtterance {
  public:
-  explicit SpeechUtterance(std::string text);
+  explicit SpeechUtterance(std::string text) : text_(std::move(text)) {}
 
-  void setRate(float rate);
-  void setPitchMultiplier(float multiplier);
-  void setVoice(SpeechSynthesisVoice voice);
+  void setRate(float rate) { rate_ = rate; }
+  void setPitchMultiplier(float multiplier) { pitchMultiplier_ = multiplier; }
+  void setVoice(SpeechSynthesisVoice voice) { voice_ = std::move(voice); }
 
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] float rate() const { return rate_; }

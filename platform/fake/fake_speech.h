@@ -111,6 +111,14 @@ struct AppendedBuffer {
 std::vector<AppendedBuffer> appendedBuffers();
 std::size_t appendedBufferCount();
 
+// What the latest request made since resetSpeech was asked for; nothing
+// before it was asked anything.
+struct RequestSettings {
+  std::optional<bool> reportsPartialResults;
+  std::optional<platform::SpeechTaskHint> taskHint;
+};
+RequestSettings latestRequestSettings();
+
 // --- Objects alive ------------------------------------------------------------
 
 // Fake objects not yet destroyed, of each kind.

@@ -50,6 +50,8 @@ struct RecognitionState {
   FakeTask* currentTask = nullptr;
   std::optional<fake::RecognitionDelivery> onTaskStart;
   std::vector<fake::AppendedBuffer> appended;
+  // The latest request's.
+  fake::RequestSettings settings;
   fake::LiveSpeechObjects live;
 };
 
@@ -74,12 +76,17 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   FakeRequest& operator=(const FakeRequest&) = delete;
 
   void setShouldReportPartialResults(bool report) override {
-    fake::record(std::string("Request.setShouldReportPartialResults(") +
-                 (report ? "true" : "false") + ")");
+    MutexLock hold(speechLock());
+    if (isLatest()) {
+      state().settings.reportsPartialResults = report;
+    }
   }
 
   void setTaskHint(platform::SpeechTaskHint hint) override {
-    fake::record("Request.setTaskHint(" + std::to_string(static_cast<int>(hint)) + ")");
+    MutexLock hold(speechLock());
+    if (isLatest()) {
+      state().settings.taskHint = hint;
+    }
   }
 
   void appendAudioPCMBuffer(const platform::AudioPCMBuffer& buffer) override {
@@ -105,6 +112,10 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   void endAudio() override { fake::record("Request.endAudio"); }
 
  private:
+  [[nodiscard]] bool isLatest() const REQUIRES(speechLock()) {
+    return generation_ == state().generation && id_ + 1 == state().nextRequest;
+  }
+
   const std::size_t id_;
   const std::uint64_t generation_;
 };
@@ -277,6 +288,11 @@ std::size_t recognitionTasksCreated() {
   return state().tasksCreated;
 }
 
+RequestSettings latestRequestSettings() {
+  MutexLock hold(speechLock());
+  return state().settings;
+}
+
 std::vector<AppendedBuffer> appendedBuffers() {
   MutexLock hold(speechLock());
   return state().appended;
@@ -312,6 +328,7 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
   fake::record("makeSpeechAudioBufferRecognitionRequest");
   MutexLock hold(speechLock());
   ++state().live.requests;
+  state().settings = {};
   return std::make_shared<FakeRequest>(state().nextRequest++, state().generation);
 }
 

@@ -2,7 +2,6 @@
 // main queue speaks. All state sits under synthesisLock(), which is never held
 // while the delegate runs.
 #include <algorithm>
-#include <sstream>
 
 #include "base/mutex.h"
 #include "platform/fake/fake_platform.h"
@@ -30,12 +29,6 @@ struct Synthesis {
 Synthesis& synthesis() REQUIRES(synthesisLock()) {
   static auto* const instance = new Synthesis;
   return *instance;
-}
-
-std::string number(float value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
 }
 
 class FakeSynthesizer final : public SpeechSynthesizer {
@@ -158,25 +151,6 @@ void reportCancel() {
 }  // namespace fake
 
 namespace platform {
-
-SpeechUtterance::SpeechUtterance(std::string text) : text_(std::move(text)) {
-  fake::record("SpeechUtterance(" + text_ + ")");
-}
-
-void SpeechUtterance::setRate(float rate) {
-  fake::record("SpeechUtterance.setRate(" + number(rate) + ")");
-  rate_ = rate;
-}
-
-void SpeechUtterance::setPitchMultiplier(float multiplier) {
-  fake::record("SpeechUtterance.setPitchMultiplier(" + number(multiplier) + ")");
-  pitchMultiplier_ = multiplier;
-}
-
-void SpeechUtterance::setVoice(SpeechSynthesisVoice voice) {
-  fake::record("SpeechUtterance.setVoice(" + voice.identifier + ")");
-  voice_ = std::move(voice);
-}
 
 std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
   fake::record("voiceWithLanguage(" + languageTag + ")");

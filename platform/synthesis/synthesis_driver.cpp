@@ -390,18 +390,3 @@ std::optional<std::string> voiceIn(const VoiceTable& table, const std::string& t
 }
 
 }  // namespace platform::synthesis
-
-namespace platform {
-
-SpeechUtterance::SpeechUtterance(std::string text) : text_(std::move(text)) {}
-void SpeechUtterance::setRate(float rate) {
-  rate_ = rate;
-}
-void SpeechUtterance::setPitchMultiplier(float multiplier) {
-  pitchMultiplier_ = multiplier;
-}
-void SpeechUtterance::setVoice(SpeechSynthesisVoice voice) {
-  voice_ = std::move(voice);
-}
-
-}  // namespace platform

@@ -87,8 +87,6 @@ inline std::vector<std::string> startOrder(const std::string& locale) {
       "makeSpeechRecognizer(" + locale + ")",
       "SpeechRecognizer.isAvailable",
       "makeSpeechAudioBufferRecognitionRequest",
-      "Request.setShouldReportPartialResults(true)",
-      "Request.setTaskHint(1)",
       "makeAudioEngine",
       "AudioEngine.inputNode",
       "InputNode.installTapOnBus(0, 2048)",

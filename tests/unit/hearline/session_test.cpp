@@ -40,6 +40,10 @@ TEST_F(HearlineTest, StartFollowsTheStartOrderAndWritesReady) {
   EXPECT_TRUE(fake::audioEngineRunning());
   EXPECT_EQ(fake::activeTimers(), 2U);
   EXPECT_EQ(fake::recognitionTasksCreated(), 1U);
+  // The request asks for partial results, for dictation.
+  const fake::RequestSettings settings = fake::latestRequestSettings();
+  EXPECT_EQ(settings.reportsPartialResults, true);
+  EXPECT_EQ(settings.taskHint, platform::SpeechTaskHint::dictation);
 }
 
 // A task that reports a failure the moment it is made: the host still reads
@@ -167,12 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
               fake::setPreferredLanguages({"xx-XX"});
               fake::failAudioEngineStart("Connection refused");
             },
-            concat(kToRecognizer,
-                   {"SpeechRecognizer.isAvailable", "makeSpeechAudioBufferRecognitionRequest",
-                    "Request.setShouldReportPartialResults(true)", "Request.setTaskHint(1)",
-                    "makeAudioEngine", "AudioEngine.inputNode",
-                    "InputNode.installTapOnBus(0, 2048)", "AudioEngine.prepare",
-                    "AudioEngine.startAndReturnError"}),
+            concat(kToRecognizer, {"SpeechRecognizer.isAvailable",
+                                   "makeSpeechAudioBufferRecognitionRequest", "makeAudioEngine",
+                                   "AudioEngine.inputNode", "InputNode.installTapOnBus(0, 2048)",
+                                   "AudioEngine.prepare", "AudioEngine.startAndReturnError"}),
             "Audio engine failed to start: Connection refused", fake::LiveSpeechObjects{1, 1, 0, 1},
             true, stopOrderEngineFailed()}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.name; });

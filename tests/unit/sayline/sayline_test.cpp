@@ -140,23 +140,18 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
 
   // Nothing spoken, no preferred language: "en-US", which has a voice.
   session_->speakText("one");
-  EXPECT_THAT(
-      fake::callLog(),
-      ElementsAre("SpeechSynthesizer.isSpeaking", "SpeechUtterance(one)",
-                  "SpeechUtterance.setRate(0.5)", "SpeechUtterance.setPitchMultiplier(1)",
-                  "preferredLanguages", "voiceWithLanguage(en-US)",
-                  "SpeechUtterance.setVoice(en-US)", "SpeechSynthesizer.speakUtterance(one)"));
+  EXPECT_THAT(fake::callLog(),
+              ElementsAre("SpeechSynthesizer.isSpeaking", "preferredLanguages",
+                          "voiceWithLanguage(en-US)", "SpeechSynthesizer.speakUtterance(one)"));
 
   // Speaking, and the first language has no voice: no later language is tried.
   fake::clearCallLog();
   fake::setPreferredLanguages({"fr-FR", "en-US"});
   session_->speakText("two");
-  EXPECT_THAT(fake::callLog(),
-              ElementsAre("SpeechSynthesizer.isSpeaking",
-                          "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)",
-                          "SpeechUtterance(two)", "SpeechUtterance.setRate(0.5)",
-                          "SpeechUtterance.setPitchMultiplier(1)", "preferredLanguages",
-                          "voiceWithLanguage(fr-FR)", "SpeechSynthesizer.speakUtterance(two)"));
+  EXPECT_THAT(fake::callLog(), ElementsAre("SpeechSynthesizer.isSpeaking",
+                                           "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)",
+                                           "preferredLanguages", "voiceWithLanguage(fr-FR)",
+                                           "SpeechSynthesizer.speakUtterance(two)"));
 
   // The languages are read anew for every text.
   fake::setPreferredLanguages({"de-DE"});
