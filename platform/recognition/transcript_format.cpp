@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/language_tag.h"
 #include "base/utf8.h"
 
 namespace platform::recognition {
@@ -29,10 +30,7 @@ locale_t unicodeCase() {
 }
 
 bool isEnglish(std::string_view localeIdentifier) {
-  const std::string_view language =
-      localeIdentifier.substr(0, localeIdentifier.find_first_of("-_"));
-  return language.size() == 2 && std::tolower(static_cast<unsigned char>(language[0])) == 'e' &&
-         std::tolower(static_cast<unsigned char>(language[1])) == 'n';
+  return base::lowerAscii(base::primaryLanguage(localeIdentifier)) == "en";
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/language_tag.h"
 #include "base/mutex.h"
 
 namespace platform::synthesis {
@@ -60,14 +60,6 @@ void report(const Job& job, Report which) {
       delegate->didCancelSpeechUtterance(job.reporter->synthesizer, *job.utterance);
       break;
   }
-}
-
-// "en_US" and "en-US" alike become "en-us".
-std::string normalTag(std::string tag) {
-  std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) {
-    return c == '_' ? '-' : static_cast<char>(std::tolower(c));
-  });
-  return tag;
 }
 
 // Voice identifiers are the engine's name, ':', and the engine's own name of
@@ -161,7 +153,7 @@ struct SynthesisDriver::State {
   }
 
   std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
-    const std::string tag = normalTag(languageTag);
+    const std::string tag = base::normalLanguageTag(languageTag);
     MutexLock hold(lock);
     while (!enginesReady) {
       wake.wait(lock);
@@ -381,7 +373,7 @@ std::unique_ptr<SpeechSynthesizer> SynthesisDriver::makeSynthesizer() {
 std::optional<std::string> voiceIn(const VoiceTable& table, const std::string& tag) {
   auto found = table.byTag.find(tag);
   if (found == table.byTag.end() && table.byLanguageAlone) {
-    found = table.byTag.find(tag.substr(0, tag.find('-')));
+    found = table.byTag.find(std::string(base::primaryLanguage(tag)));
   }
   if (found == table.byTag.end()) {
     return std::nullopt;
