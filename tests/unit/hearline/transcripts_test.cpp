@@ -162,37 +162,39 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const testing::TestParamInfo<Transition>& info) { return info.param.name; });
 
-TEST_F(HearlineTest, ExactlyOnePointFiveSecondsFinalizes) {
-  startListening();
-  const platform::WallTime heard = platform::wallClockNow();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  // The next silence tick is 200 ms away; the wall clock will then read heard + 1.5 s.
-  fake::setWallClock(heard + milliseconds(1300));
-  fake::advanceClock(milliseconds(200));
-  EXPECT_EQ(platform::wallClockNow(), heard + milliseconds(1500));
-  EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("hello"), finalEvent("hello")}));
-}
-
-TEST_F(HearlineTest, OnePointFourNineSecondsDoesNotFinalize) {
-  startListening();
-  const platform::WallTime heard = platform::wallClockNow();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  fake::setWallClock(heard + milliseconds(1290));
-  fake::advanceClock(milliseconds(200));
-  EXPECT_EQ(platform::wallClockNow(), heard + milliseconds(1490));
-  EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{partialEvent("hello")});
-  // The next tick, at 1.69 s, does.
-  fake::advanceClock(milliseconds(200));
-  EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("hello"), finalEvent("hello")}));
-}
-
-TEST_F(HearlineTest, OneNanosecondShortOfOnePointFiveSecondsDoesNotFinalize) {
-  startListening();
-  const platform::WallTime heard = platform::wallClockNow();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  fake::setWallClock(heard + std::chrono::nanoseconds(1'299'999'999));
-  fake::advanceClock(milliseconds(200));
-  EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{partialEvent("hello")});
+// A transcript is final at the first tick whose wall clock reads 1.5 s or
+// more after it was heard; a tick short of that, by any amount, leaves it.
+TEST_F(HearlineTest, FinalizesAtOnePointFiveSecondsAndNotBefore) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds atTick;
+    bool final;
+  };
+  const Case cases[] = {
+      {"exactly 1.5 s", milliseconds(1500), true},
+      {"1.49 s", milliseconds(1490), false},
+      {"a nanosecond short", std::chrono::nanoseconds(1'499'999'999), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    startListening();
+    const platform::WallTime heard = platform::wallClockNow();
+    ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
+    // The next silence tick is 200 ms away.
+    fake::setWallClock(heard + c.atTick - milliseconds(200));
+    fake::advanceClock(milliseconds(200));
+    ASSERT_EQ(platform::wallClockNow(), heard + c.atTick);
+    const std::vector<json> both{partialEvent("hello"), finalEvent("hello")};
+    const std::vector<json> partialOnly{partialEvent("hello")};
+    EXPECT_EQ(eventsBesidesLevel(), c.final ? both : partialOnly);
+    if (!c.final) {
+      // The tick after it, 200 ms on, does.
+      fake::advanceClock(milliseconds(200));
+      EXPECT_EQ(eventsBesidesLevel(), both);
+    }
+  }
 }
 
 TEST_F(HearlineTest, PartialThenSilenceGivesExactlyOneFinal) {
