@@ -1,616 +1,27 @@
-// English transcripts as a person writes them.
+// English transcripts as a person writes them: numbers in digits where a
+// person would write them (english_numbers.h), names with their capitals and
+// titles short before them (english_names.h).
 //
 // Threads: format runs on recognition threads, possibly several at once. The
 // names are read from the word lists once, under std::call_once, and only
 // read after that.
-#include <algorithm>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <initializer_list>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "base/utf8.h"
+#include "platform/recognition/english_names.h"
+#include "platform/recognition/english_numbers.h"
 #include "platform/recognition/transcript_format.h"
 
 namespace platform::recognition {
 
 namespace {
 
-// --- Numbers ----------------------------------------------------------------
-
-enum class NumberKind { unit, teen, tens, hundred, scale };
-
-struct NumberWord {
-  std::int64_t value;
-  NumberKind kind;
-  bool ordinal;
-};
-
-const std::unordered_map<std::string_view, NumberWord>& numberWords() {
-  using K = NumberKind;
-  static const auto* const words = new std::unordered_map<std::string_view, NumberWord>{
-      {"one", {1, K::unit, false}},
-      {"two", {2, K::unit, false}},
-      {"three", {3, K::unit, false}},
-      {"four", {4, K::unit, false}},
-      {"five", {5, K::unit, false}},
-      {"six", {6, K::unit, false}},
-      {"seven", {7, K::unit, false}},
-      {"eight", {8, K::unit, false}},
-      {"nine", {9, K::unit, false}},
-      {"ten", {10, K::teen, false}},
-      {"eleven", {11, K::teen, false}},
-      {"twelve", {12, K::teen, false}},
-      {"thirteen", {13, K::teen, false}},
-      {"fourteen", {14, K::teen, false}},
-      {"fifteen", {15, K::teen, false}},
-      {"sixteen", {16, K::teen, false}},
-      {"seventeen", {17, K::teen, false}},
-      {"eighteen", {18, K::teen, false}},
-      {"nineteen", {19, K::teen, false}},
-      {"twenty", {20, K::tens, false}},
-      {"thirty", {30, K::tens, false}},
-      {"forty", {40, K::tens, false}},
-      {"fifty", {50, K::tens, false}},
-      {"sixty", {60, K::tens, false}},
-      {"seventy", {70, K::tens, false}},
-      {"eighty", {80, K::tens, false}},
-      {"ninety", {90, K::tens, false}},
-      {"hundred", {100, K::hundred, false}},
-      {"thousand", {1'000, K::scale, false}},
-      {"million", {1'000'000, K::scale, false}},
-      {"billion", {1'000'000'000, K::scale, false}},
-      {"first", {1, K::unit, true}},
-      {"second", {2, K::unit, true}},
-      {"third", {3, K::unit, true}},
-      {"fourth", {4, K::unit, true}},
-      {"fifth", {5, K::unit, true}},
-      {"sixth", {6, K::unit, true}},
-      {"seventh", {7, K::unit, true}},
-      {"eighth", {8, K::unit, true}},
-      {"ninth", {9, K::unit, true}},
-      {"tenth", {10, K::teen, true}},
-      {"eleventh", {11, K::teen, true}},
-      {"twelfth", {12, K::teen, true}},
-      {"thirteenth", {13, K::teen, true}},
-      {"fourteenth", {14, K::teen, true}},
-      {"fifteenth", {15, K::teen, true}},
-      {"sixteenth", {16, K::teen, true}},
-      {"seventeenth", {17, K::teen, true}},
-      {"eighteenth", {18, K::teen, true}},
-      {"nineteenth", {19, K::teen, true}},
-      {"twentieth", {20, K::tens, true}},
-      {"thirtieth", {30, K::tens, true}},
-      {"fortieth", {40, K::tens, true}},
-      {"fiftieth", {50, K::tens, true}},
-      {"sixtieth", {60, K::tens, true}},
-      {"seventieth", {70, K::tens, true}},
-      {"eightieth", {80, K::tens, true}},
-      {"ninetieth", {90, K::tens, true}},
-      {"hundredth", {100, K::hundred, true}},
-      {"thousandth", {1'000, K::scale, true}},
-      {"millionth", {1'000'000, K::scale, true}},
-      {"billionth", {1'000'000'000, K::scale, true}},
-  };
-  return *words;
-}
-
-using Words = std::vector<std::string_view>;
-
-// A number read from words[start, end).
-struct Number {
-  std::int64_t value = 0;
-  std::size_t end = 0;
-  bool ordinal = false;
-  // An "and" inside it joins its parts ("one hundred and two thousand"), one
-  // that could also have joined two numbers.
-  bool joinedByAnd = false;
-};
-
-const NumberWord* numberAt(const Words& words, std::size_t at) {
-  if (at >= words.size()) {
-    return nullptr;
-  }
-  const auto found = numberWords().find(words[at]);
-  return found == numberWords().end() ? nullptr : &found->second;
-}
-
-bool isWord(const Words& words, std::size_t at, std::string_view word) {
-  return at < words.size() && words[at] == word;
-}
-
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool isMonth(std::string_view word) {
-  return isOneOf(word, {"january", "february", "march", "april", "may", "june", "july", "august",
-                        "september", "october", "november", "december"});
-}
-
-bool isDay(std::string_view word) {
-  return isOneOf(word,
-                 {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"});
-}
-
-bool isKind(const NumberWord* word, NumberKind kind) {
-  return word != nullptr && word->kind == kind;
-}
-
-bool startsHundredOrScale(const Words& words, std::size_t at) {
-  const NumberWord* next = numberAt(words, at);
-  return isKind(next, NumberKind::hundred) || isKind(next, NumberKind::scale);
-}
-
-// 1 to 99: "twenty five", "twenty first", "fifteen", "five".
-std::optional<Number> belowHundred(const Words& words, std::size_t at) {
-  const NumberWord* word = numberAt(words, at);
-  if (word == nullptr) {
-    return std::nullopt;
-  }
-  if (word->kind == NumberKind::tens) {
-    const NumberWord* unit = numberAt(words, at + 1);
-    if (!word->ordinal && isKind(unit, NumberKind::unit)) {
-      return Number{word->value + unit->value, at + 2, unit->ordinal};
-    }
-    return Number{word->value, at + 1, word->ordinal};
-  }
-  if (word->kind == NumberKind::teen || word->kind == NumberKind::unit) {
-    return Number{word->value, at + 1, word->ordinal};
-  }
-  return std::nullopt;
-}
-
-// The 1 to 99 that "and" brings after a hundred or a scale word. In "one
-// hundred and two hundred" the "and" joins two numbers, so a tail that
-// another hundred follows is not taken. A tail that a scale word follows
-// belongs to the hundreds before it ("three hundred and fifty thousand"),
-// but after a scale word it starts a second number ("one thousand and two
-// thousand").
-Number withTailAfterAnd(const Words& words, Number head, bool scaleMayFollow) {
-  const std::optional<Number> tail = belowHundred(words, head.end + 1);
-  if (!tail) {
-    return head;
-  }
-  const NumberWord* next = numberAt(words, tail->end);
-  const bool nextEndsTail =
-      isKind(next, NumberKind::hundred) || (!scaleMayFollow && isKind(next, NumberKind::scale));
-  if (!tail->ordinal && nextEndsTail) {
-    return head;
-  }
-  return Number{head.value + tail->value, tail->end, tail->ordinal, true};
-}
-
-// 1 to 999: "nineteen hundred", "one hundred and third", "twelve".
-std::optional<Number> belowThousand(const Words& words, std::size_t at) {
-  const std::optional<Number> head = belowHundred(words, at);
-  if (!head || head->ordinal) {
-    return head;
-  }
-  const NumberWord* hundred = numberAt(words, head->end);
-  if (!isKind(hundred, NumberKind::hundred)) {
-    return head;
-  }
-  const Number hundreds{head->value * 100, head->end + 1, hundred->ordinal};
-  if (hundreds.ordinal) {
-    return hundreds;
-  }
-  if (isWord(words, hundreds.end, "and")) {
-    return withTailAfterAnd(words, hundreds, true);
-  }
-  // Without "and" the tail may still be followed by a scale word, as in
-  // "one hundred two thousand"; only another hundred ends the number here.
-  const std::optional<Number> tail = belowHundred(words, hundreds.end);
-  if (!tail || (!tail->ordinal && isWord(words, tail->end, "hundred"))) {
-    return hundreds;
-  }
-  return Number{hundreds.value + tail->value, tail->end, tail->ordinal};
-}
-
-// The longest cardinal or ordinal number that starts at `at`.
-std::optional<Number> numberFrom(const Words& words, std::size_t at) {
-  std::int64_t total = 0;
-  std::int64_t lastScale = std::numeric_limits<std::int64_t>::max();
-  bool joinedByAnd = false;
-  std::optional<Number> read;
-  for (;;) {
-    const std::optional<Number> group = belowThousand(words, at);
-    if (!group) {
-      return read;
-    }
-    joinedByAnd = joinedByAnd || group->joinedByAnd;
-    const NumberWord* scale = numberAt(words, group->end);
-    if (group->ordinal || !isKind(scale, NumberKind::scale) || scale->value >= lastScale) {
-      return Number{total + group->value, group->end, group->ordinal, joinedByAnd};
-    }
-    total += group->value * scale->value;
-    lastScale = scale->value;
-    read = Number{total, group->end + 1, scale->ordinal, joinedByAnd};
-    if (scale->ordinal) {
-      return read;
-    }
-    at = read->end;
-    // "two thousand and twenty six": what follows "and" ends the number.
-    if (isWord(words, at, "and")) {
-      return withTailAfterAnd(words, *read, false);
-    }
-  }
-}
-
-// One stretch of the transcript: a number read from words[start, end), or a
-// single word.
-struct Piece {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::optional<Number> number = std::nullopt;
-  bool percent = false;
-  bool year = false;
-  // Ends in "second" right after another number word ("thirty second"),
-  // which may be the unit of time rather than an ordinal.
-  bool secondMayBeTime = false;
-};
-
-// Counts that people give just as often as two numbers side by side:
-// "fifteen twenty minutes" is a range, never a year, whatever comes before.
-bool isCountedUnit(std::string_view word) {
-  return isOneOf(word, {"seconds", "minutes", "hours", "days", "weeks", "months", "years", "times",
-                        "people", "percent", "dollars"});
-}
-
-// Where two pairs such as "nineteen eighty four" are a year rather than two
-// numbers: after a word that sets a time ("in", "since", "born in", a month),
-// or after "and", "or" or "to" that follows a year ("from nineteen eighty to
-// nineteen ninety"). Without one, "aged sixteen seventeen" and a bare
-// "twenty twenty six" could as well be two counts.
-bool yearIsLikely(const Words& words, std::size_t at, std::size_t end,
-                  const std::vector<Piece>& before) {
-  if (at == 0 || (end < words.size() && isCountedUnit(words[end]))) {
-    return false;
-  }
-  const std::string_view cue = words[at - 1];
-  if (isMonth(cue) || isOneOf(cue, {"in", "since", "until", "by", "from", "of", "year", "during",
-                                    "before", "after", "around", "between"})) {
-    return true;
-  }
-  return isOneOf(cue, {"and", "or", "to", "through"}) && before.size() >= 2 &&
-         before[before.size() - 2].year;
-}
-
-// Years are said as two pairs: "nineteen eighty four", "twenty twenty six",
-// "nineteen oh five". Only the centuries 1300 to 2099 read this way; "twelve
-// fifteen" is as likely a time of day, so it is left alone. Nothing but a
-// year is said with "oh" like that, so that form needs no cue.
-std::optional<Number> yearFrom(const Words& words, std::size_t at, const Number& head,
-                               const std::vector<Piece>& before) {
-  if (head.ordinal || head.end != at + 1 || head.value < 13 || head.value > 20) {
-    return std::nullopt;
-  }
-  if (isWord(words, head.end, "oh")) {
-    const NumberWord* unit = numberAt(words, head.end + 1);
-    if (!isKind(unit, NumberKind::unit) || unit->ordinal) {
-      return std::nullopt;
-    }
-    return Number{(head.value * 100) + unit->value, head.end + 2, false};
-  }
-  const std::optional<Number> tail = belowHundred(words, head.end);
-  if (!tail || tail->ordinal || tail->value < 10 || startsHundredOrScale(words, tail->end) ||
-      !yearIsLikely(words, at, tail->end, before)) {
-    return std::nullopt;
-  }
-  return Number{(head.value * 100) + tail->value, tail->end, false};
-}
-
-std::string ordinalSuffix(std::int64_t value) {
-  if (value % 100 >= 11 && value % 100 <= 13) {
-    return "th";
-  }
-  switch (value % 10) {
-    case 1:
-      return "st";
-    case 2:
-      return "nd";
-    case 3:
-      return "rd";
-    default:
-      return "th";
-  }
-}
-
-std::vector<Piece> piecesOf(const Words& words) {
-  std::vector<Piece> pieces;
-  for (std::size_t at = 0; at < words.size();) {
-    std::optional<Number> number = numberFrom(words, at);
-    if (!number) {
-      pieces.push_back(Piece{.start = at, .end = at + 1});
-      ++at;
-      continue;
-    }
-    Piece piece{.start = at};
-    if (const std::optional<Number> year = yearFrom(words, at, *number, pieces)) {
-      number = year;
-      piece.year = true;
-    }
-    piece.end = number->end;
-    piece.number = number;
-    piece.secondMayBeTime = number->ordinal && number->end >= at + 2 &&
-                            words[number->end - 1] == "second" && words[number->end - 2] != "and";
-    if (!number->ordinal && isWord(words, number->end, "percent")) {
-      piece.percent = true;
-      ++piece.end;
-    }
-    pieces.push_back(piece);
-    at = piece.end;
-  }
-  return pieces;
-}
-
-// The word of a piece that holds no number, or nothing.
-std::optional<std::string_view> plainWord(const Words& words, const std::vector<Piece>& pieces,
-                                          std::size_t i) {
-  if (i >= pieces.size() || pieces[i].number) {
-    return std::nullopt;
-  }
-  return words[pieces[i].start];
-}
-
-// Two numbers side by side ("eleven thirty", "one twenty") or around "point"
-// can be read several ways.
-void markNeighbouringNumbers(const Words& words, const std::vector<Piece>& pieces,
-                             std::vector<bool>& ambiguous) {
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (!pieces[i].number || pieces[i].percent) {
-      continue;
-    }
-    std::size_t next = i + 1;
-    if (plainWord(words, pieces, next) == "point" && next + 1 < pieces.size()) {
-      ++next;
-    }
-    if (pieces[next].number) {
-      ambiguous[i] = true;
-      ambiguous[next] = true;
-    }
-  }
-}
-
-// "a hundred and fifty": the number began with words that stay ("a
-// hundred"), so its tail keeps its words too rather than read "a hundred and
-// 50".
-bool continuesANumberInWords(const Words& words, const std::vector<Piece>& pieces, std::size_t i) {
-  std::size_t head = i;
-  if (head >= 1 && plainWord(words, pieces, head - 1) == "and") {
-    --head;
-  }
-  if (head == 0) {
-    return false;
-  }
-  const std::optional<std::string_view> word = plainWord(words, pieces, head - 1);
-  if (!word) {
-    return false;
-  }
-  const auto found = numberWords().find(*word);
-  return found != numberWords().end() && !found->second.ordinal &&
-         (found->second.kind == NumberKind::hundred || found->second.kind == NumberKind::scale);
-}
-
-// "between one hundred and two thousand" is 102,000, or 100 and 2,000: with
-// no other "and" after it, the one inside may be the one "between" needs.
-bool mayBeTwoNumbersAfterBetween(const Words& words, const Piece& piece) {
-  return piece.number->joinedByAnd && piece.start > 0 && words[piece.start - 1] == "between" &&
-         !isWord(words, piece.end, "and");
-}
-
-// "the nineteen eighties", "the eighteen hundreds": a decade or a century,
-// which "the 19 eighties" would misstate.
-bool namesADecadeOrCentury(const Words& words, const Piece& piece) {
-  if (piece.end >= words.size()) {
-    return false;
-  }
-  const std::string_view next = words[piece.end];
-  if (next.ends_with("ies")) {
-    const std::string singular = std::string(next.substr(0, next.size() - 3)) + "y";
-    const auto found = numberWords().find(singular);
-    return found != numberWords().end() && found->second.kind == NumberKind::tens;
-  }
-  if (next.ends_with('s')) {
-    const auto found = numberWords().find(next.substr(0, next.size() - 1));
-    return found != numberWords().end() && !found->second.ordinal &&
-           (found->second.kind == NumberKind::hundred || found->second.kind == NumberKind::scale);
-  }
-  return false;
-}
-
-// "Thirty second" is the 32nd, or thirty of the unit of time ("a thirty
-// second delay"). Only a date or a list of ordinals makes the ordinal sure:
-// "the twenty second of june", "june twenty second", "on the twenty second",
-// "the twenty first and twenty second".
-bool secondIsSurelyOrdinal(const Words& words, const std::vector<Piece>& pieces, std::size_t i) {
-  const Piece& piece = pieces[i];
-  const std::string_view before = piece.start > 0 ? words[piece.start - 1] : "";
-  const std::string_view after = piece.end < words.size() ? words[piece.end] : "";
-  if (after == "of" || isMonth(before)) {
-    return true;
-  }
-  if (before == "the" && (after.empty() || after == "and" || after == "or")) {
-    return true;
-  }
-  const auto listedOrdinal = [&](std::size_t joiner, std::size_t other) {
-    const std::optional<std::string_view> word = plainWord(words, pieces, joiner);
-    return word && (*word == "and" || *word == "or") && other < pieces.size() &&
-           pieces[other].number && pieces[other].number->ordinal && !pieces[other].secondMayBeTime;
-  };
-  return (i >= 2 && listedOrdinal(i - 1, i - 2)) || listedOrdinal(i + 1, i + 2);
-}
-
-// Numbers that can be read several ways keep their words.
-void keepWordsWhereAmbiguous(const Words& words, std::vector<Piece>& pieces) {
-  std::vector<bool> ambiguous(pieces.size(), false);
-  markNeighbouringNumbers(words, pieces, ambiguous);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
-    if (piece.number &&
-        (continuesANumberInWords(words, pieces, i) || mayBeTwoNumbersAfterBetween(words, piece) ||
-         namesADecadeOrCentury(words, piece) ||
-         (piece.secondMayBeTime && !secondIsSurelyOrdinal(words, pieces, i)))) {
-      ambiguous[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (ambiguous[i]) {
-      pieces[i].number.reset();
-      pieces[i].percent = false;
-    }
-  }
-}
-
-// en-US writers group the digits of 10,000 and up in threes; four digits
-// stay together ("1984", "2500").
-std::string digitsOf(std::int64_t value) {
-  std::string digits = std::to_string(value);
-  if (value < 10'000) {
-    return digits;
-  }
-  for (std::size_t at = digits.size(); at > 3; at -= 3) {
-    digits.insert(at - 3, 1, ',');
-  }
-  return digits;
-}
-
-// The digits for a number, or nothing when its words stay: one to nine, and
-// "first" to "ninth", are written as words.
-std::optional<std::string> digitsFor(const Piece& piece) {
-  if (!piece.number) {
-    return std::nullopt;
-  }
-  const Number& number = *piece.number;
-  if (piece.percent) {
-    return digitsOf(number.value) + "%";
-  }
-  if (number.value < 10) {
-    return std::nullopt;
-  }
-  if (number.ordinal) {
-    return digitsOf(number.value) + ordinalSuffix(number.value);
-  }
-  return digitsOf(number.value);
-}
-
-// --- Words ------------------------------------------------------------------
-
-std::optional<std::string_view> pronoun(std::string_view word) {
-  for (const std::string_view form : {"I", "I'm", "I've", "I'll", "I'd"}) {
-    if (word.size() == form.size() && word[0] == 'i' && word.substr(1) == form.substr(1)) {
-      return form;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> title(std::string_view word) {
-  if (word == "mister") {
-    return "Mr.";
-  }
-  if (word == "missus") {
-    return "Mrs.";
-  }
-  if (word == "doctor") {
-    return "Dr.";
-  }
-  return std::nullopt;
-}
-
-bool startsWithCapital(std::string_view text) {
-  return !text.empty() && text[0] >= 'A' && text[0] <= 'Z';
-}
-
-// Days and months are written with a capital as names are, but "see the
-// doctor Monday" is about a doctor, not a Dr. Monday.
-bool namesAPerson(std::string_view written) {
-  if (!startsWithCapital(written)) {
-    return false;
-  }
-  const std::string word = base::lowerAscii(written);
-  return !pronoun(word) && !isDay(word) && !isMonth(word);
-}
-
-constexpr std::uintmax_t kLargestWordList = std::uintmax_t{64} << 20;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// Lower-case words and how the word lists write the names among them.
-using Names = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
-
-// The lines of a word list, without line ends.
-template <typename Visit>
-void forEachLine(std::string_view text, Visit visit) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    visit(line);
-  }
-}
-
-// The words that a cased word list writes only with a capital initial, with
-// the first such form it gives each. With `nameLikeOnly`, only forms written
-// like a name count, not letters or abbreviations.
-Names capitalizedOnly(const std::string& path, bool nameLikeOnly) {
-  Names names;
-  // Debian's lists are about a megabyte; anything else at the path is no list.
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kLargestWordList) {
-    return names;
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::ifstream file(path, std::ios::binary);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  forEachLine(text, [&](std::string_view line) {
-    const std::string_view rest = line.empty() ? line : line.substr(1);
-    if (startsWithCapital(line) &&
-        (!nameLikeOnly || (!rest.empty() && base::lowerAscii(rest) == rest))) {
-      names.try_emplace(base::lowerAscii(line), line);
-    }
-  });
-  // A second pass, so that only the capitalized words (a fifth of the list)
-  // are ever kept.
-  forEachLine(text, [&](std::string_view line) {
-    if (const auto found = names.find(line); found != names.end()) {
-      names.erase(found);
-    }
-  });
-  return names;
-}
-
-// A word is a name when the word list holds it only with a capital initial
-// ("London", "Monday"). Some names are also rare lower-case words that the
-// list holds too ("john"); those count when the list of common words holds
-// them only with a capital, as it does "John" but neither "Bill" nor "May".
-// There, only words written like a name are taken, not letters or
-// abbreviations.
-Names readNames(const std::string& wordList, const std::string& commonWordList) {
-  Names names = capitalizedOnly(wordList, false);
-  for (auto& [folded, written] : capitalizedOnly(commonWordList, true)) {
-    names.try_emplace(folded, std::move(written));
-  }
-  return names;
-}
+using english::Names;
+using english::Piece;
+using english::Words;
 
 class EnglishFormatter final : public TranscriptFormatter {
  public:
@@ -628,27 +39,26 @@ class EnglishFormatter final : public TranscriptFormatter {
       }
       at = space + 1;
     }
-    std::vector<Piece> pieces = piecesOf(words);
-    keepWordsWhereAmbiguous(words, pieces);
+    const std::vector<Piece> pieces = english::numberPieces(words);
 
     std::vector<std::string> written;
     std::vector<bool> isTitle;
     for (const Piece& piece : pieces) {
-      if (const std::optional<std::string> digits = digitsFor(piece)) {
+      if (const std::optional<std::string> digits = english::digitsFor(piece)) {
         written.push_back(*digits);
         isTitle.push_back(false);
         continue;
       }
       for (std::size_t at = piece.start; at < piece.end; ++at) {
         written.push_back(wordFor(words[at]));
-        isTitle.push_back(title(words[at]).has_value());
+        isTitle.push_back(english::title(words[at]).has_value());
       }
     }
     // A title is abbreviated before a name, which the pass above has
     // already written with its capital.
     for (std::size_t i = 0; i + 1 < written.size(); ++i) {
-      if (isTitle[i] && namesAPerson(written[i + 1])) {
-        written[i] = std::string(*title(written[i]));
+      if (isTitle[i] && english::namesAPerson(written[i + 1])) {
+        written[i] = std::string(*english::title(written[i]));
       }
     }
     std::string joined;
@@ -660,10 +70,10 @@ class EnglishFormatter final : public TranscriptFormatter {
 
  private:
   std::string wordFor(std::string_view word) const {
-    if (const std::optional<std::string_view> form = pronoun(word)) {
+    if (const std::optional<std::string_view> form = english::pronoun(word)) {
       return std::string(*form);
     }
-    if (!title(word)) {
+    if (!english::title(word)) {
       const Names& known = names();
       if (const auto found = known.find(word); found != known.end()) {
         return found->second;
@@ -678,7 +88,7 @@ class EnglishFormatter final : public TranscriptFormatter {
   const Names& names() const {
     std::call_once(namesRead_, [this] {
       try {
-        names_ = readNames(wordList_, commonWordList_);
+        names_ = english::readNames(wordList_, commonWordList_);
       } catch (...) {
         names_.clear();
       }
