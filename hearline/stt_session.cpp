@@ -47,6 +47,7 @@ void STTSession::start() {
 }
 
 void STTSession::startEngine() {
+  mainQueue_.runsHere();
   const std::string localeIdentifier = firstPreferredLanguage();
 
   // Kept whatever creation gives, so stop releases it in its turn.
@@ -97,6 +98,7 @@ void STTSession::startEngine() {
 }
 
 void STTSession::stop() {
+  mainQueue_.runsHere();
   if (silenceTimer_) {
     silenceTimer_->cancel();
   }

@@ -5,7 +5,7 @@
 // Threads and ownership:
 // - main queue: start, startEngine, stop. Fields audioEngine_ to
 //   recognitionTask_, silenceTimer_ and levelTimer_ are read and written only
-//   there.
+//   there, as mainQueue_ has the compiler check.
 // - "stt.timers" (timerQueue_): onSilenceTick (with checkSilence) and
 //   onLevelTick, one at a time.
 // - capture thread: onAudioBuffer; writes currentRMS_ and nothing else.
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/sequence_checker.h"
 #include "platform/audio_capture.h"
 #include "platform/clock.h"
 #include "platform/queues.h"
@@ -77,15 +78,17 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
 
  private:
   // Fields in their declared order, then the lock.
-  std::unique_ptr<platform::AudioEngine> audioEngine_;
-  std::unique_ptr<platform::SpeechRecognizer> recognizer_;
-  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> recognitionRequest_;
-  std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_;
+  SequenceChecker mainQueue_;
+  std::unique_ptr<platform::AudioEngine> audioEngine_ GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::SpeechRecognizer> recognizer_ GUARDED_BY(mainQueue_);
+  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> recognitionRequest_
+      GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_ GUARDED_BY(mainQueue_);
   std::string lastTranscript_ GUARDED_BY(transcriptLock_);
   std::optional<platform::WallTime> lastHeardTime_ GUARDED_BY(transcriptLock_);
   const double silenceWindowSec_ = std::chrono::duration<double>(platform::kSilenceWindow).count();
-  std::unique_ptr<platform::TimerSource> silenceTimer_;
-  std::unique_ptr<platform::TimerSource> levelTimer_;
+  std::unique_ptr<platform::TimerSource> silenceTimer_ GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::TimerSource> levelTimer_ GUARDED_BY(mainQueue_);
   std::atomic<double> currentRMS_{0.0};
   // Set while startEngine runs from the task's creation to "ready": a result
   // handler waits for it, so nothing the task says comes before "ready".

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/sequence_checker.h"
 #include "platform/speech_synthesis.h"
 
 // Turns the synthesizer's reports into "started" and "done" lines. Holds no
@@ -41,7 +42,8 @@ class TTSSession {
  private:
   // Before the synthesizer, which reports to it, so it outlives it.
   TTSDelegate delegate_;
-  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_;
+  SequenceChecker mainQueue_;
+  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_ GUARDED_BY(mainQueue_);
 };
 
 // Process entry: makes the session, writes "ready", starts the command loop

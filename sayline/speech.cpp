@@ -27,6 +27,7 @@ TTSSession::TTSSession() : synthesizer_(platform::makeSpeechSynthesizer()) {
 }
 
 void TTSSession::speakText(const std::string& text) {
+  mainQueue_.runsHere();
   // The stop and the new utterance go out in one task, so the cut-off always
   // reaches the synthesizer before the text that caused it.
   if (synthesizer_->isSpeaking()) {
@@ -44,5 +45,6 @@ void TTSSession::speakText(const std::string& text) {
 }
 
 void TTSSession::stopSpeaking() {
+  mainQueue_.runsHere();
   synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
 }
