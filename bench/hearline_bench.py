@@ -44,11 +44,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
-from hear_util import (HearlineRun, recordings, spoken_words, wav_seconds,  # noqa: E402
-                       word_error_rate, word_errors)
-from pulse import pulse_server  # noqa: E402
+from harness.hear_util import (HearlineRun, recordings, spoken_words, wav_seconds,  # noqa: E402
+                               word_error_rate, word_errors)
+from harness.pulse import pulse_server  # noqa: E402
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 ENGINE = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",

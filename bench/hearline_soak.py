@@ -27,12 +27,12 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
-from hear_util import HearlineRun  # noqa: E402
+from harness.hear_util import HearlineRun  # noqa: E402
 from hearline_bench import build_session_file, cpu_seconds  # noqa: E402
-from pulse import pulse_server  # noqa: E402
+from harness.pulse import pulse_server  # noqa: E402
 
 SAMPLE_SEC = 5.0
 SETTLED_SEC = 60.0

@@ -21,12 +21,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
-                       word_error_rate)
-from pulse import pulse_server  # noqa: E402
-from say_util import Monitor, Sayline  # noqa: E402
+from harness.hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
+                               word_error_rate)
+from harness.pulse import pulse_server  # noqa: E402
+from harness.say_util import Monitor, Sayline  # noqa: E402
 
 # name: (locale, commands speaking TEXT, short text, long text)
 VOICES = {

@@ -21,8 +21,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import pulse  # noqa: E402
+sys.path.insert(0, ROOT)
+from harness import pulse  # noqa: E402
 
 BUILD = os.environ.get("VOICELINES_BIN", os.path.join(ROOT, "build"))
 HEARLINE = os.path.join(BUILD, "hearline", "hearline")

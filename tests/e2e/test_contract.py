@@ -7,11 +7,15 @@ write."""
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
-import contract
-from say_util import Sayline
+# The helpers the tests share with the benchmarks and scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from harness import contract
+from harness.say_util import Sayline
 
 # (program, line, what is wrong with it)
 MALFORMED = [

@@ -15,16 +15,19 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import termios
 import time
 import unittest
 
-import contract
-import pulse
-from hear_util import HearlineRun, language_env, recordings
-from say_util import Sayline
+# The helpers the tests share with the benchmarks and scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from harness import contract, pulse
+from harness.hear_util import HearlineRun, language_env, recordings
+from harness.say_util import Sayline
 
 HEARLINE = contract.program_path("hearline")
 SAYLINE = contract.program_path("sayline")

@@ -7,13 +7,18 @@ finalizes 1.5 to 1.7 s after the last partial, and the test accepts up to
 
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, heard_words, join_with_pause, language_env, recordings,
-                       repeated_finals, spoken_words, wav_seconds, word_error_rate, word_errors)
-from pulse import pulse_server
+# The helpers the tests share with the benchmarks and scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from harness.hear_util import (HearlineRun, heard_words, join_with_pause, language_env,
+                               recordings, repeated_finals, spoken_words, wav_seconds,
+                               word_error_rate, word_errors)
+from harness.pulse import pulse_server
 
 FAILED_TO_START = "Audio engine failed to start: "
 QUIET_BEFORE_EACH_SEC = 2.5

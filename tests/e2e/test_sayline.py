@@ -10,14 +10,18 @@ import os
 import random
 import queue
 import shutil
+import sys
 import tempfile
 import time
 import unittest
 
-from hear_util import (HearlineRun, heard_words, language_env, recordings, repeated_finals,
-                       word_error_rate)
-from pulse import PulseServer
-from say_util import Sayline, audible_spans
+# The helpers the tests share with the benchmarks and scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from harness.hear_util import (HearlineRun, heard_words, language_env, recordings, repeated_finals,
+                               word_error_rate)
+from harness.pulse import PulseServer
+from harness.say_util import Sayline, audible_spans
 
 # espeak-ng's own data folder, wherever Debian puts it for this machine.
 ESPEAK_DATA = (glob.glob("/usr/lib/*/espeak-ng-data") + ["/usr/share/espeak-ng-data"])[0]

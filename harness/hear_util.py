@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-import contract
+from harness import contract
 
 RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
 

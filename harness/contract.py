@@ -13,7 +13,7 @@ import os
 
 import jsonschema
 
-SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "schemas")
+SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schemas")
 
 
 class Violation(AssertionError):

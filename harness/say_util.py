@@ -12,7 +12,7 @@ import threading
 import time
 import wave
 
-import contract
+from harness import contract
 
 # A sample louder than this (16-bit) counts as sound; espeak-ng speech peaks
 # far above it and the null sink's silence is exactly 0.
