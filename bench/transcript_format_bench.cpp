@@ -31,7 +31,7 @@ int main() {
   }
   const auto formatter = platform::recognition::formatterFor("en-US");
   const auto loadStart = Clock::now();
-  formatter->prepare();
+  formatter->readWordLists();
   const auto loadEnd = Clock::now();
   constexpr int kRounds = 20000;
   std::size_t written = 0;

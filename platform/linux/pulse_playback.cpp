@@ -21,7 +21,7 @@ struct SpeechPlayback::State {
   bool streamReady() REQUIRES(client.lock()) {
     return stream && pa_stream_get_state(stream.get()) == PA_STREAM_READY;
   }
-  bool prepareLocked(const Cancelled& cancelled) REQUIRES(client.lock());
+  bool connectLocked(const Cancelled& cancelled) REQUIRES(client.lock());
   void silenceLocked() REQUIRES(client.lock());
 };
 
@@ -34,7 +34,7 @@ SpeechPlayback::~SpeechPlayback() {
   state_->stream.reset();
 }
 
-bool SpeechPlayback::State::prepareLocked(const Cancelled& cancelled) {
+bool SpeechPlayback::State::connectLocked(const Cancelled& cancelled) {
   if (stream && PA_STREAM_IS_GOOD(pa_stream_get_state(stream.get()))) {
     return true;
   }
@@ -77,15 +77,15 @@ bool SpeechPlayback::State::prepareLocked(const Cancelled& cancelled) {
   return true;
 }
 
-bool SpeechPlayback::prepare(const Cancelled& cancelled) {
+bool SpeechPlayback::connect(const Cancelled& cancelled) {
   Hold hold(state_->client.lock());
-  return state_->prepareLocked(cancelled);
+  return state_->connectLocked(cancelled);
 }
 
 bool SpeechPlayback::open(const Cancelled& cancelled) {
   State& s = *state_;
   Hold hold(s.client.lock());
-  if (!s.prepareLocked(cancelled)) {
+  if (!s.connectLocked(cancelled)) {
     return false;
   }
   // A stream still connecting when cut is kept for the next utterance.

@@ -1,7 +1,7 @@
 // Playback of synthesized speech through the audio server: one stream with a
 // small buffer, so that a cut is heard at once, corked while nothing is said.
 //
-// Threads: the synthesizer's worker calls prepare, open, write, drain and
+// Threads: the synthesizer's worker calls connect, open, write, drain and
 // close; cut comes from the main queue at any moment; libpulse runs its
 // callbacks on its own loop thread. Every libpulse object sits under the
 // loop's lock, which every member function takes.
@@ -26,7 +26,7 @@ class SpeechPlayback final : public synthesis::SpeechOutput {
 
   // Connects to the server and sets up the corked stream, unless done; false
   // when the server cannot be reached.
-  bool prepare(const Cancelled& cancelled) override;
+  bool connect(const Cancelled& cancelled) override;
   // Starts the stream for one utterance; false when there is no server or
   // when cut.
   bool open(const Cancelled& cancelled) override;

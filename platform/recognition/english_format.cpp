@@ -28,7 +28,7 @@ class EnglishFormatter final : public TranscriptFormatter {
   EnglishFormatter(std::string wordList, std::string commonWordList)
       : wordList_(std::move(wordList)), commonWordList_(std::move(commonWordList)) {}
 
-  void prepare() const override { names(); }
+  void readWordLists() const override { names(); }
 
   [[nodiscard]] std::string format(std::string_view text) const override {
     Words words;

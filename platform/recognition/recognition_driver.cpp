@@ -162,7 +162,7 @@ class Recognition final : public SpeechListener {
   void speechBegan(double atSec) override {
     // What the formatter reads takes a while; speech gives it the time
     // before the first words, long after "ready".
-    model_->formatter->prepare();
+    model_->formatter->readWordLists();
     rules_.speechBegan(atSec);
   }
   void heard(const std::string& words) override { deliver(rules_.heard(words, now())); }

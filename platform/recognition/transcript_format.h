@@ -19,9 +19,9 @@ class TranscriptFormatter {
   // The written form of words separated by single spaces. The same words
   // always give the same text; words stay separated by single spaces.
   [[nodiscard]] virtual std::string format(std::string_view words) const = 0;
-  // Reads whatever the formatter needs, once; format does so itself when
-  // this was not called first.
-  virtual void prepare() const {}
+  // Reads the word lists the formatter writes with, if it has any, once;
+  // format does so itself when this was not called first.
+  virtual void readWordLists() const {}
 };
 
 // The formatter for a locale such as "en-US": English rules for every locale
@@ -36,7 +36,7 @@ inline constexpr const char* kCommonWordList = "/usr/share/dict/american-english
 
 // English: a capital first letter, the pronoun "I", names from the word lists,
 // titles before names, and numbers of ten or more as digits. The word lists
-// are read once, by prepare or on first use, never on the way to "ready".
+// are read once, by readWordLists or on first use, never on the way to "ready".
 std::unique_ptr<TranscriptFormatter> makeEnglishFormatter(std::string wordList,
                                                           std::string commonWordList);
 

@@ -66,8 +66,9 @@ class SpeechOutput {
   using Cancelled = std::function<bool()>;
 
   virtual ~SpeechOutput() = default;
-  // Gets ready ahead of the first utterance; false when it cannot.
-  virtual bool prepare(const Cancelled& cancelled) = 0;
+  // Connects to the audio server ahead of the first utterance; false when it
+  // cannot.
+  virtual bool connect(const Cancelled& cancelled) = 0;
   // Starts playing for one utterance; false when there is nowhere to play or
   // when cut.
   virtual bool open(const Cancelled& cancelled) = 0;

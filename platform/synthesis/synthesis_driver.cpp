@@ -195,7 +195,7 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
   };
   for (auto& [rate, output] : outputs) {
     if (output) {
-      output->prepare(textWaiting);
+      output->connect(textWaiting);
     }
   }
   // An audio server may take most of a second to settle a new stream's

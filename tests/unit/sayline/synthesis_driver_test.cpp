@@ -35,7 +35,7 @@ class LoggingOutput final : public SpeechOutput {
                 std::shared_ptr<Mutex> lock)
       : rate_(std::to_string(rate)), log_(std::move(log)), lock_(std::move(lock)) {}
 
-  bool prepare(const Cancelled& /*cancelled*/) override { return true; }
+  bool connect(const Cancelled& /*cancelled*/) override { return true; }
   bool open(const Cancelled& cancelled) override {
     add("open " + rate_);
     return !cancelled();
