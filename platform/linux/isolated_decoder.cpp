@@ -43,23 +43,23 @@ constexpr std::size_t kMaxFeedSamples = (kMaxMessage - 1) / sizeof(std::int16_t)
 constexpr char kChildArgument[] = "--serve-decoder";
 
 [[noreturn]] void serve(int channel, SpeechDecoder& decoder) {
-  std::vector<char> request(kMaxMessage);
+  std::vector<char> message(kMaxMessage);
   std::vector<std::int16_t> samples(kMaxFeedSamples);
   std::string answer;
   for (;;) {
-    const ssize_t got = recv(channel, request.data(), request.size(), 0);
+    const ssize_t got = recv(channel, message.data(), message.size(), 0);
     if (got <= 0) {
       // This process has let the decoder go, or has ended.
       _exit(0);
     }
     answer.assign(1, kYes);
-    switch (request[0]) {
+    switch (message[0]) {
       case kStart:
         answer[0] = decoder.startUtterance() ? kYes : kNo;
         break;
       case kFeed: {
         const std::size_t count = (static_cast<std::size_t>(got) - 1) / sizeof(std::int16_t);
-        std::memcpy(samples.data(), request.data() + 1, count * sizeof(std::int16_t));
+        std::memcpy(samples.data(), message.data() + 1, count * sizeof(std::int16_t));
         decoder.feed(samples.data(), count);
         break;
       }
@@ -90,7 +90,7 @@ class ChildDecoder final : public SpeechDecoder {
         slowdown_(limits.slowdown),
         slack_(limits.slack),
         budget_(limits.slack) {
-    request_.reserve(kMaxMessage);
+    message_.reserve(kMaxMessage);
     answer_.resize(kMaxMessage);
   }
   ChildDecoder(const ChildDecoder&) = delete;
@@ -102,8 +102,8 @@ class ChildDecoder final : public SpeechDecoder {
   void feed(const std::int16_t* samples, std::size_t count) override {
     while (count > 0 && !lost()) {
       const std::size_t piece = std::min(count, kMaxFeedSamples);
-      request_.assign(1, kFeed);
-      request_.append(reinterpret_cast<const char*>(samples), piece * sizeof(std::int16_t));
+      message_.assign(1, kFeed);
+      message_.append(reinterpret_cast<const char*>(samples), piece * sizeof(std::int16_t));
       budget_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double>(slowdown_ * static_cast<double>(piece) / rate_));
       call();
@@ -123,16 +123,16 @@ class ChildDecoder final : public SpeechDecoder {
 
  private:
   bool ask(char what) {
-    request_.assign(1, what);
+    message_.assign(1, what);
     return call();
   }
 
-  // Sends the request and waits for its answer. An answer that does not come
+  // Sends the message and waits for its answer. An answer that does not come
   // within the budget of the child's CPU time, or while the child does
   // nothing at all, loses the decoder for good. Time this process spends
   // stopped or waiting for a CPU costs the child nothing.
   bool call() {
-    if (!child_->send(request_)) {
+    if (!child_->send(message_)) {
       return false;
     }
     const std::chrono::nanoseconds before = child_->cpuTime();
@@ -158,20 +158,19 @@ class ChildDecoder final : public SpeechDecoder {
   const std::chrono::nanoseconds slack_;
   // What is left of the CPU time the decoder may spend in its calls.
   std::chrono::nanoseconds budget_;
-  std::string request_;
+  std::string message_;
   std::vector<char> answer_;
   std::size_t answerSize_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view request,
-                                                  IsolationLimits limits) {
-  if (request.empty() || request.size() > kMaxMessage) {
+std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view spec, IsolationLimits limits) {
+  if (spec.empty() || spec.size() > kMaxMessage) {
     return nullptr;
   }
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kChildArgument);
-  if (!child || !child->send(request)) {
+  if (!child || !child->send(spec)) {
     return nullptr;
   }
   std::vector<char> ready(kMaxMessage);
@@ -190,13 +189,13 @@ void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
     return;
   }
   try {
-    std::vector<char> request(kMaxMessage);
-    const ssize_t got = recv(channel, request.data(), request.size(), 0);
+    std::vector<char> message(kMaxMessage);
+    const ssize_t got = recv(channel, message.data(), message.size(), 0);
     if (got <= 0) {
       _exit(0);
     }
     std::unique_ptr<SpeechDecoder> decoder =
-        load(std::string_view(request.data(), static_cast<std::size_t>(got)));
+        load(std::string_view(message.data(), static_cast<std::size_t>(got)));
     if (!decoder) {
       _exit(0);
     }

@@ -266,7 +266,7 @@ std::size_t receiveOrEnd(int channel, std::vector<char>& buffer) {
 
 [[noreturn]] void serve(int channel, synthesis::SpeechEngine& engine) {
   sendOrEnd(channel, EngineFacts{engine.name(), engine.sampleRate(), engine.voices()}.hello());
-  std::vector<char> request(kMaxMessage);
+  std::vector<char> message(kMaxMessage);
   std::vector<char> answer(1);
   std::string audio;
   std::string text;
@@ -286,24 +286,24 @@ std::size_t receiveOrEnd(int channel, std::vector<char>& buffer) {
     return true;
   };
   for (;;) {
-    const std::size_t got = receiveOrEnd(channel, request);
-    if (request[0] == kText) {
-      text.append(request.data() + 1, got - 1);
+    const std::size_t got = receiveOrEnd(channel, message);
+    if (message[0] == kText) {
+      text.append(message.data() + 1, got - 1);
       continue;
     }
     float rate = 0;
     float pitch = 0;
-    if (request[0] != kSpeak || got < 1 + sizeof rate + sizeof pitch) {
+    if (message[0] != kSpeak || got < 1 + sizeof rate + sizeof pitch) {
       _exit(1);
     }
-    std::memcpy(&rate, request.data() + 1, sizeof rate);
-    std::memcpy(&pitch, request.data() + 1 + sizeof rate, sizeof pitch);
+    std::memcpy(&rate, message.data() + 1, sizeof rate);
+    std::memcpy(&pitch, message.data() + 1 + sizeof rate, sizeof pitch);
     const std::size_t voiceAt = 1 + sizeof rate + sizeof pitch;
     SpeechUtterance utterance(std::move(text));
     text.clear();
     utterance.setRate(rate);
     utterance.setPitchMultiplier(pitch);
-    const std::string voice(request.data() + voiceAt, got - voiceAt);
+    const std::string voice(message.data() + voiceAt, got - voiceAt);
     // What the engine says while it loads the voice comes before this
     // message, so its parent knows it for no fault of the text.
     engine.loadVoice(voice);

@@ -218,15 +218,15 @@ bool decodesWords(const ModelFiles& files) {
   return true;
 }
 
-// A model's files as a request to a child: the three paths, each ended by a
+// A model's files as a child's spec of its decoder: the three paths, each ended by a
 // zero byte, which no path holds.
-std::string requestFor(const ModelFiles& files) {
-  std::string request;
+std::string specOf(const ModelFiles& files) {
+  std::string spec;
   for (const std::string* path : {&files.acousticModel, &files.languageModel, &files.dictionary}) {
-    request += *path;
-    request += '\0';
+    spec += *path;
+    spec += '\0';
   }
-  return request;
+  return spec;
 }
 
 class PocketSphinxModel final : public recognition::SpeechModel {
@@ -242,7 +242,7 @@ class PocketSphinxModel final : public recognition::SpeechModel {
     if (isPackagedModel(files_)) {
       return loadDecoder(files_);
     }
-    return recognition::loadInChildProcess(requestFor(files_),
+    return recognition::loadInChildProcess(specOf(files_),
                                            {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
   }
 
@@ -302,16 +302,16 @@ std::string cleanHypothesis(std::string_view hypothesis) {
   return text;
 }
 
-std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view request) {
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view spec) {
   silenceEngineLog();
   std::vector<std::string> paths;
-  while (!request.empty()) {
-    const std::size_t end = request.find('\0');
+  while (!spec.empty()) {
+    const std::size_t end = spec.find('\0');
     if (end == std::string_view::npos) {
       return nullptr;
     }
-    paths.emplace_back(request.substr(0, end));
-    request.remove_prefix(end + 1);
+    paths.emplace_back(spec.substr(0, end));
+    spec.remove_prefix(end + 1);
   }
   if (paths.size() != 3) {
     return nullptr;
