@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/pocketsphinx_model.h"
+#include "platform/linux/pocketsphinx_model_files.h"
 #include "platform/recognition/speech_decoder.h"
 
 namespace platform::pocketsphinx {

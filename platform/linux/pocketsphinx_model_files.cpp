@@ -1,4 +1,4 @@
-#include "platform/linux/pocketsphinx_model.h"
+#include "platform/linux/pocketsphinx_model_files.h"
 
 #include <algorithm>
 #include <cctype>

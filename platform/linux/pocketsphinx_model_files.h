@@ -1,4 +1,5 @@
-// Where a locale's PocketSphinx model lives.
+// Where a locale's PocketSphinx model lives: its files, found on disk and not
+// yet loaded (pocketsphinx_decoder.h loads them).
 #pragma once
 
 #include <optional>
