@@ -58,8 +58,9 @@ constexpr int kComplaints = 4;
 [[noreturn]] void becomeChild(pid_t parent, int channel, int complaints, const char* program,
                               char* const* arguments) {
   // Copies above the places they go to first, so that no placing overwrites
-  // the other, and dup2 leaves each open across exec.
-  constexpr int kAbove = 10;
+  // the other, and dup2 leaves each open across exec. As low as that allows,
+  // for a process with few descriptors to spare.
+  constexpr int kAbove = kComplaints + 1;
   const int null = open("/dev/null", O_RDWR);
   const int channelCopy = fcntl(channel, F_DUPFD, kAbove);
   const int complaintsCopy = complaints >= 0 ? fcntl(complaints, F_DUPFD, kAbove) : -1;
