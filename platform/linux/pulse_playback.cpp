@@ -5,6 +5,7 @@
 #include "platform/linux/pulse_playback.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/mutex.h"
 #include "platform/linux/pulse_client.h"
@@ -78,8 +79,25 @@ bool SpeechPlayback::State::connectLocked(const Cancelled& cancelled) {
 }
 
 bool SpeechPlayback::connect(const Cancelled& cancelled) {
-  Hold hold(state_->client.lock());
-  return state_->connectLocked(cancelled);
+  std::uint32_t rate = 0;
+  {
+    Hold hold(state_->client.lock());
+    if (!state_->connectLocked(cancelled)) {
+      return false;
+    }
+    rate = state_->format.rate;
+  }
+  // The server may take most of a second to settle a new stream's latency,
+  // and the first audio played meanwhile sits in its buffers while the start
+  // has been reported. A little silence played now takes that wait instead,
+  // unless a text comes first.
+  const std::vector<std::int16_t> silence(rate / 20, 0);
+  if (open(cancelled)) {
+    write(silence.data(), silence.size(), cancelled);
+    drain(cancelled);
+    close();
+  }
+  return true;
 }
 
 bool SpeechPlayback::open(const Cancelled& cancelled) {

@@ -24,8 +24,10 @@ class SpeechPlayback final : public synthesis::SpeechOutput {
   SpeechPlayback(const SpeechPlayback&) = delete;
   SpeechPlayback& operator=(const SpeechPlayback&) = delete;
 
-  // Connects to the server and sets up the corked stream, unless done; false
-  // when the server cannot be reached.
+  // Connects to the server and sets up the corked stream, unless done, then
+  // plays a moment of silence through it so that the server has settled the
+  // stream before the first utterance; false when the server cannot be
+  // reached.
   bool connect(const Cancelled& cancelled) override;
   // Starts the stream for one utterance; false when there is no server or
   // when cut.

@@ -66,8 +66,9 @@ class SpeechOutput {
   using Cancelled = std::function<bool()>;
 
   virtual ~SpeechOutput() = default;
-  // Connects to the audio server ahead of the first utterance; false when it
-  // cannot.
+  // Connects to the audio server ahead of the first utterance, and readies
+  // whatever the output needs there so that the first sound is not held
+  // back; false when it cannot.
   virtual bool connect(const Cancelled& cancelled) = 0;
   // Starts playing for one utterance; false when there is nowhere to play or
   // when cut.

@@ -198,18 +198,6 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
       output->connect(textWaiting);
     }
   }
-  // An audio server may take most of a second to settle a new stream's
-  // latency, and the first audio played meanwhile sits in its buffers while
-  // the start has been reported. A little silence played now takes that wait
-  // instead, unless a text comes first.
-  for (auto& [rate, output] : outputs) {
-    const std::vector<std::int16_t> silence(rate / 20, 0);
-    if (output && output->open(textWaiting)) {
-      output->write(silence.data(), silence.size(), textWaiting);
-      output->drain(textWaiting);
-      output->close();
-    }
-  }
   for (;;) {
     Job job;
     SpeechEngine* engine = nullptr;
