@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,7 @@
 
 // Present in builds with a sanitizer, absent otherwise.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name.
-extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace platform::linux_child {
 
@@ -362,15 +363,17 @@ int channelIfStartedAs(int argc, char** argv, const char* role) {
   }
   // What the child says goes to the pipe its parent reads, or nowhere: its
   // standard error is /dev/null from the start and stays so without a pipe.
-  if (isPipe(kComplaints)) {
+  // The engines' libraries write to descriptor 2, so the pipe goes there too.
+  const int said = isPipe(kComplaints) ? kComplaints : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (said == kComplaints) {
+    fcntl(kComplaints, F_SETFD, FD_CLOEXEC);
     dup2(kComplaints, STDERR_FILENO);
-    close(kComplaints);
   }
   // The child is there to crash in its parent's place: a sanitizer's report
   // of that goes with the rest of what the child says, to its parent or to
   // /dev/null, never to a report file of the parent's run.
-  if (__sanitizer_set_report_path != nullptr) {
-    __sanitizer_set_report_path("stderr");
+  if (__sanitizer_set_report_fd != nullptr && said >= 0) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(said)));
   }
   return kChannel;
 }

@@ -165,12 +165,12 @@ class ChildDecoder final : public SpeechDecoder {
 
 }  // namespace
 
-std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view spec, IsolationLimits limits) {
-  if (spec.empty() || spec.size() > kMaxMessage) {
+std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view recipe, IsolationLimits limits) {
+  if (recipe.empty() || recipe.size() > kMaxMessage) {
     return nullptr;
   }
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kChildArgument);
-  if (!child || !child->send(spec)) {
+  if (!child || !child->send(recipe)) {
     return nullptr;
   }
   std::vector<char> ready(kMaxMessage);

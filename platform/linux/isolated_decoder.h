@@ -25,11 +25,11 @@ struct IsolationLimits {
   double slowdown;
 };
 
-// The child's side: makes the decoder that a spec names, or none.
-using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_view spec)>;
+// The child's side: makes the decoder that a recipe names, or none.
+using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_view recipe)>;
 
 // Starts this very executable again as a child process (its standard streams
-// on /dev/null, no core file), has it make the decoder that `spec` (one byte or more) names with
+// on /dev/null, no core file), has it make the decoder that `recipe` (one byte or more) names with
 // the loader it passes serveDecoderIfChild, and returns a decoder that
 // forwards every call to that one. Null when the loader returns null, throws,
 // crashes, ends the child or has no answer within the limit. A call that
@@ -41,7 +41,7 @@ using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_v
 // with threads may find a lock (the allocator's, say) held by a thread it
 // does not have, and wait for it forever. Blocks the calling thread while
 // the child loads.
-std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view spec, IsolationLimits limits);
+std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view recipe, IsolationLimits limits);
 
 // When this process is such a child, serves the decoder `load` makes and
 // ends, never returning; otherwise returns at once. An executable that loads

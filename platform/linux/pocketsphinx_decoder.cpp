@@ -218,15 +218,15 @@ bool decodesWords(const ModelFiles& files) {
   return true;
 }
 
-// A model's files as a child's spec of its decoder: the three paths, each ended by a
+// A model's files as the recipe for a child's decoder: the three paths, each ended by a
 // zero byte, which no path holds.
-std::string specOf(const ModelFiles& files) {
-  std::string spec;
+std::string recipeOf(const ModelFiles& files) {
+  std::string recipe;
   for (const std::string* path : {&files.acousticModel, &files.languageModel, &files.dictionary}) {
-    spec += *path;
-    spec += '\0';
+    recipe += *path;
+    recipe += '\0';
   }
-  return spec;
+  return recipe;
 }
 
 class PocketSphinxModel final : public recognition::SpeechModel {
@@ -242,7 +242,7 @@ class PocketSphinxModel final : public recognition::SpeechModel {
     if (isPackagedModel(files_)) {
       return loadDecoder(files_);
     }
-    return recognition::loadInChildProcess(specOf(files_),
+    return recognition::loadInChildProcess(recipeOf(files_),
                                            {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
   }
 
@@ -302,16 +302,16 @@ std::string cleanHypothesis(std::string_view hypothesis) {
   return text;
 }
 
-std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view spec) {
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe) {
   silenceEngineLog();
   std::vector<std::string> paths;
-  while (!spec.empty()) {
-    const std::size_t end = spec.find('\0');
+  while (!recipe.empty()) {
+    const std::size_t end = recipe.find('\0');
     if (end == std::string_view::npos) {
       return nullptr;
     }
-    paths.emplace_back(spec.substr(0, end));
-    spec.remove_prefix(end + 1);
+    paths.emplace_back(recipe.substr(0, end));
+    recipe.remove_prefix(end + 1);
   }
   if (paths.size() != 3) {
     return nullptr;

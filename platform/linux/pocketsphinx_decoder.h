@@ -37,10 +37,10 @@ Config configure(const ModelFiles& files);
 std::string cleanHypothesis(std::string_view hypothesis);
 
 // In the child process that decodes for a model other than Debian's: the
-// decoder for the model a spec names, once the model has proven it can
+// decoder for the model a recipe names, once the model has proven it can
 // produce words; null when it cannot. The engine may crash, spin or end the
 // process in here.
-std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view spec);
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe);
 
 // The model for a locale, or null when there is none.
 std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier);

@@ -74,48 +74,48 @@ std::mutex& heldElsewhere() {
   return lock;
 }
 
-// The decoders the child makes, by their spec: how it loads, and what a feed
+// The decoders the child makes, by their recipe: how it loads, and what a feed
 // does first.
-std::unique_ptr<SpeechDecoder> loadFor(std::string_view spec) {
+std::unique_ptr<SpeechDecoder> loadFor(std::string_view recipe) {
   const auto chatter = [] {
     std::puts("from the child");
     std::fflush(stdout);
     const ssize_t written = write(STDERR_FILENO, "x", 1);
     (void)written;
   };
-  if (spec == "decoder") {
+  if (recipe == "decoder") {
     return std::make_unique<CountingDecoder>();
   }
-  if (spec == "throws") {
+  if (recipe == "throws") {
     throw 1;
   }
-  if (spec == "crashes") {
+  if (recipe == "crashes") {
     raise(SIGSEGV);
-  } else if (spec == "ends the process") {
+  } else if (recipe == "ends the process") {
     std::exit(0);
-  } else if (spec == "aborts") {
+  } else if (recipe == "aborts") {
     std::abort();
-  } else if (spec == "never answers") {
+  } else if (recipe == "never answers") {
     std::this_thread::sleep_for(1h);
-  } else if (spec == "crashes when fed") {
+  } else if (recipe == "crashes when fed") {
     return std::make_unique<CountingDecoder>([] { raise(SIGSEGV); });
-  } else if (spec == "ends the process when fed") {
+  } else if (recipe == "ends the process when fed") {
     return std::make_unique<CountingDecoder>([] { std::exit(0); });
-  } else if (spec == "spins when fed") {
+  } else if (recipe == "spins when fed") {
     return std::make_unique<CountingDecoder>([] { burn(1h); });
-  } else if (spec == "waits forever when fed") {
+  } else if (recipe == "waits forever when fed") {
     return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(1h); });
-  } else if (spec == "falls behind") {
+  } else if (recipe == "falls behind") {
     // 1 ms of audio takes it 50 ms of work: over a second behind before long.
     return std::make_unique<CountingDecoder>([] { burn(50ms); });
-  } else if (spec == "is slow but keeps up") {
+  } else if (recipe == "is slow but keeps up") {
     // Half a second of waiting on something else for every call, and little
     // work: what the machine makes it wait is not its own time.
     return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(500ms); });
-  } else if (spec == "takes a lock") {
+  } else if (recipe == "takes a lock") {
     const std::lock_guard<std::mutex> taken(heldElsewhere());
     return std::make_unique<CountingDecoder>();
-  } else if (spec == "chatters") {
+  } else if (recipe == "chatters") {
     chatter();
     return std::make_unique<CountingDecoder>(chatter);
   }
@@ -132,9 +132,9 @@ TEST(IsolatedDecoderTest, OnlyALoadThatReturnsADecoderGivesOne) {
       {"crashes", false},       {"ends the process", false}, {"aborts", false},
       {"never answers", false},
   };
-  for (const auto& [spec, loads] : cases) {
-    SCOPED_TRACE(spec);
-    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(spec, kLimits);
+  for (const auto& [recipe, loads] : cases) {
+    SCOPED_TRACE(recipe);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits);
     EXPECT_EQ(decoder != nullptr, loads);
     if (decoder) {
       EXPECT_EQ(decoder->sampleRate(), 8000.0);
@@ -183,10 +183,10 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
 }
 
 TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
-  for (const char* spec : {"crashes when fed", "ends the process when fed", "spins when fed",
-                           "waits forever when fed", "falls behind"}) {
-    SCOPED_TRACE(spec);
-    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(spec, kLimits);
+  for (const char* recipe : {"crashes when fed", "ends the process when fed", "spins when fed",
+                             "waits forever when fed", "falls behind"}) {
+    SCOPED_TRACE(recipe);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits);
     ASSERT_NE(decoder, nullptr);
     ASSERT_TRUE(decoder->startUtterance());
     const std::vector<std::int16_t> loud(8, 1000);
