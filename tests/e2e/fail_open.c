@@ -17,20 +17,20 @@ static int refused(const char* path) {
   return strcmp(base != NULL ? base + 1 : path, name) == 0;
 }
 
-FILE* fopen(const char* path, const char* mode) {
-  FILE* (*real)(const char*, const char*) = dlsym(RTLD_NEXT, "fopen");
+/* The C library's `symbol`, unless the path is refused. */
+static FILE* openUnlessRefused(const char* symbol, const char* path, const char* mode) {
   if (refused(path)) {
     errno = EMFILE;
     return NULL;
   }
+  FILE* (*real)(const char*, const char*) = dlsym(RTLD_NEXT, symbol);
   return real(path, mode);
 }
 
+FILE* fopen(const char* path, const char* mode) {
+  return openUnlessRefused("fopen", path, mode);
+}
+
 FILE* fopen64(const char* path, const char* mode) {
-  FILE* (*real)(const char*, const char*) = dlsym(RTLD_NEXT, "fopen64");
-  if (refused(path)) {
-    errno = EMFILE;
-    return NULL;
-  }
-  return real(path, mode);
+  return openUnlessRefused("fopen64", path, mode);
 }
