@@ -15,8 +15,12 @@ inline constexpr float kSpeechUtteranceDefaultSpeechRate = 0.5F;
 
 // A voice the synthesizer can speak in.
 struct SpeechSynthesisVoice {
-  // Names the voice to the synthesizer that gave it.
-  std::string identifier;
+  // Names the engine that speaks in it, among the synthesizer's engines.
+  std::string engine;
+  // That engine's own name of the voice.
+  std::string name;
+
+  friend bool operator==(const SpeechSynthesisVoice&, const SpeechSynthesisVoice&) = default;
 };
 
 // A voice for a language tag such as "en-US", or nothing when there is none.

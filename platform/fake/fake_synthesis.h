@@ -23,7 +23,8 @@ void resetSynthesis();
 // or a finish or cancel report; this sets it directly.
 void setSpeaking(bool speaking);
 
-// The language tags that have a voice; the voice's identifier is the tag.
+// The language tags that have a voice; the fake
+// engine's voice for each is named by the tag.
 void setVoiceLanguages(std::vector<std::string> tags);
 
 // The utterances handed to speakUtterance, oldest first.

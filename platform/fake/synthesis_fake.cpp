@@ -159,7 +159,7 @@ std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languag
   if (std::find(languages.begin(), languages.end(), languageTag) == languages.end()) {
     return std::nullopt;
   }
-  return SpeechSynthesisVoice{languageTag};
+  return SpeechSynthesisVoice{"fake", languageTag};
 }
 
 std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {

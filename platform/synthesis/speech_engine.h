@@ -39,7 +39,7 @@ std::optional<std::string> voiceIn(const VoiceTable& table, const std::string& t
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // Names the engine in voice identifiers; no ':' in it.
+  // Names the engine in the voices it speaks.
   [[nodiscard]] virtual std::string name() const = 0;
   // Samples per second of the mono audio it gives.
   [[nodiscard]] virtual std::uint32_t sampleRate() const = 0;

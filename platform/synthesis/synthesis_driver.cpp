@@ -62,10 +62,6 @@ void report(const Job& job, Report which) {
   }
 }
 
-// Voice identifiers are the engine's name, ':', and the engine's own name of
-// the voice, so that an utterance finds its way back to the engine.
-constexpr char kEngineSeparator = ':';
-
 // The loudest sample, of 32767, that still counts as silence at the start of
 // an utterance: about -48 dBFS.
 constexpr std::int16_t kFaintest = 128;
@@ -79,11 +75,9 @@ std::pair<SpeechEngine*, std::string> engineFor(const EngineSet& set,
     return {nullptr, ""};
   }
   if (const auto& voice = utterance.voice()) {
-    const std::string& id = voice->identifier;
-    const std::size_t split = id.find(kEngineSeparator);
     for (const auto& engine : set.engines) {
-      if (split != std::string::npos && id.compare(0, split, engine->name()) == 0) {
-        return {engine.get(), id.substr(split + 1)};
+      if (engine->name() == voice->engine) {
+        return {engine.get(), voice->name};
       }
     }
   }
@@ -160,7 +154,7 @@ struct SynthesisDriver::State {
     }
     for (const SpeechEngine* engine : engines) {
       if (auto voice = voiceIn(engine->voices(), tag)) {
-        return SpeechSynthesisVoice{engine->name() + kEngineSeparator + *voice};
+        return SpeechSynthesisVoice{engine->name(), *voice};
       }
     }
     return std::nullopt;

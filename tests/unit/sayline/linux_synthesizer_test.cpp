@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,28 +33,22 @@ class LinuxSynthesizerTest : public ::testing::Test {
 TEST_F(LinuxSynthesizerTest, FliteForUsEnglishElseEspeakRegionElseLanguageElseNone) {
   struct Case {
     const char* tag;
-    const char* identifier;
+    std::optional<platform::SpeechSynthesisVoice> voice;
   };
   const std::vector<Case> cases = {
-      {"en-US", "flite:cmu_us_slt"},
-      {"en_us", "flite:cmu_us_slt"},
-      {"en", "flite:cmu_us_slt"},
+      {"en-US", {{"flite", "cmu_us_slt"}}},
+      {"en_us", {{"flite", "cmu_us_slt"}}},
+      {"en", {{"flite", "cmu_us_slt"}}},
       // A region espeak-ng has a voice for wins over flite's English.
-      {"en-GB", "espeak-ng:gmw/en"},
-      {"de-AT", "espeak-ng:gmw/de"},
-      {"fr", "espeak-ng:roa/fr"},
-      {"xx-YY", nullptr},
-      {"", nullptr},
+      {"en-GB", {{"espeak-ng", "gmw/en"}}},
+      {"de-AT", {{"espeak-ng", "gmw/de"}}},
+      {"fr", {{"espeak-ng", "roa/fr"}}},
+      {"xx-YY", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    const auto voice = platform::voiceWithLanguage(c.tag);
-    if (c.identifier == nullptr) {
-      EXPECT_FALSE(voice.has_value());
-    } else {
-      ASSERT_TRUE(voice.has_value());
-      EXPECT_EQ(voice->identifier, c.identifier);
-    }
+    EXPECT_EQ(platform::voiceWithLanguage(c.tag), c.voice);
   }
 }
 

@@ -159,9 +159,9 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
 
   const auto utterances = fake::spokenUtterances();
   ASSERT_EQ(utterances.size(), 3U);
-  EXPECT_EQ(utterances[0]->voice()->identifier, "en-US");
+  EXPECT_EQ(utterances[0]->voice()->name, "en-US");
   EXPECT_FALSE(utterances[1]->voice().has_value());
-  EXPECT_EQ(utterances[2]->voice()->identifier, "de-DE");
+  EXPECT_EQ(utterances[2]->voice()->name, "de-DE");
   for (const auto& utterance : utterances) {
     EXPECT_EQ(utterance->rate(), platform::kSpeechUtteranceDefaultSpeechRate);
     EXPECT_EQ(utterance->pitchMultiplier(), 1.0F);

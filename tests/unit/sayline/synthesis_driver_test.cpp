@@ -14,6 +14,7 @@
 
 namespace {
 
+using platform::SpeechSynthesisVoice;
 using platform::SpeechUtterance;
 using platform::synthesis::AudioSink;
 using platform::synthesis::EngineSet;
@@ -158,8 +159,8 @@ class SynthesisDriverTest : public ::testing::Test {
 
 TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
   start();
-  EXPECT_EQ(driver_->voiceWithLanguage("AA")->identifier, "a:v-aa");
-  EXPECT_EQ(driver_->voiceWithLanguage("bb")->identifier, "b:v-bb");
+  EXPECT_EQ(driver_->voiceWithLanguage("AA"), (SpeechSynthesisVoice{"a", "v-aa"}));
+  EXPECT_EQ(driver_->voiceWithLanguage("bb"), (SpeechSynthesisVoice{"b", "v-bb"}));
   EXPECT_FALSE(driver_->voiceWithLanguage("cc").has_value());
   speak("loud", "aa");
   speak("loud", "bb");
@@ -167,7 +168,7 @@ TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
   // default voice.
   speak("loud");
   auto stray = std::make_shared<SpeechUtterance>("loud");
-  stray->setVoice({"gone:v-aa"});
+  stray->setVoice({"gone", "v-aa"});
   synthesizer_->speakUtterance(stray);
   ASSERT_EQ(recorder_.await(8).size(), 8U);
   std::vector<std::string> spoken;
