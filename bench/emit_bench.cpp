@@ -44,7 +44,7 @@ Result run(int threads, long eventsEach, const std::string& text) {
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&] {
       for (long i = 0; i < eventsEach; ++i) {
-        emitPartial(text);
+        common::emitPartial(text);
       }
     });
   }

@@ -5,6 +5,8 @@
 #include "base/mutex.h"
 #include "platform/standard_streams.h"
 
+namespace common {
+
 namespace {
 
 // Created once and never destroyed, so an exit while another thread writes
@@ -63,3 +65,5 @@ void emitLevel(double rms) {
 void emitError(std::string_view message) {
   emitTypedWith("error", "message", std::string(message));
 }
+
+}  // namespace common

@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 
+namespace common {
+
 // An event object: "type" plus the members fixed for that type.
 using EventObject = base::JsonFlatObject;
 
@@ -42,3 +44,5 @@ void emitError(std::string_view message);
 // The events of the text-to-speech process.
 void emitStarted();
 void emitDone();
+
+}  // namespace common

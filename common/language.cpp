@@ -4,6 +4,8 @@
 
 #include "platform/preferred_languages.h"
 
+namespace common {
+
 namespace {
 
 constexpr const char* kFallbackLanguage = "en-US";
@@ -14,3 +16,5 @@ std::string firstPreferredLanguage() {
   const std::vector<std::string> languages = platform::preferredLanguages();
   return languages.empty() ? kFallbackLanguage : languages.front();
 }
+
+}  // namespace common

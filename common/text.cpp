@@ -3,6 +3,8 @@
 #include "base/utf8.h"
 #include "platform/standard_streams.h"
 
+namespace common {
+
 bool isWhitespaceOrNewline(char32_t c) {
   switch (c) {
     case 0x09:
@@ -89,3 +91,5 @@ std::optional<std::string> InputLineReader::readLine() {
 InputLineReader standardInputLineReader() {
   return InputLineReader(platform::readStandardInput);
 }
+
+}  // namespace common

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace common {
+
 // True for the characters trimWhitespaceAndNewlines removes.
 bool isWhitespaceOrNewline(char32_t c);
 
@@ -45,3 +47,5 @@ class InputLineReader {
 
 // A reader of standard input.
 InputLineReader standardInputLineReader();
+
+}  // namespace common

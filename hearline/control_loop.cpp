@@ -13,6 +13,8 @@
 #include "platform/queues.h"
 #include "platform/standard_streams.h"
 
+namespace hearline {
+
 namespace {
 
 constexpr std::string_view kStopWord = "stop";
@@ -52,7 +54,7 @@ bool StopLineDetector::endLine() {
 }
 
 void StopLineDetector::take(char32_t c) {
-  if (isWhitespaceOrNewline(c)) {
+  if (common::isWhitespaceOrNewline(c)) {
     if (state_ == State::word) {
       state_ = matched_ == kStopWord.size() ? State::trailing : State::other;
     }
@@ -115,3 +117,5 @@ void hearlineMain() {
   launchHearline(*session);
   platform::dispatchMain();
 }
+
+}  // namespace hearline

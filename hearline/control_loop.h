@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "hearline/stt_session.h"
 
+namespace hearline {
+
 // The whole of main: makes the process's one session (never destroyed), posts
 // its start task, starts the reader, and hands the thread to the main queue.
 [[noreturn]] void hearlineMain();
@@ -51,3 +53,5 @@ class StopLineDetector {
   // Letters of "stop" matched so far.
   std::size_t matched_ = 0;
 };
+
+}  // namespace hearline

@@ -10,6 +10,8 @@
 #include "common/event.h"
 #include "hearline/stt_session.h"
 
+namespace hearline {
+
 // The tap stores the level without taking a lock.
 static_assert(std::atomic<double>::is_always_lock_free);
 
@@ -50,5 +52,7 @@ void STTSession::onLevelTick(const std::weak_ptr<STTSession>& weakSession) {
   if (!session) {
     return;
   }
-  emitLevel(session->currentRMS_.load(std::memory_order_relaxed));
+  common::emitLevel(session->currentRMS_.load(std::memory_order_relaxed));
 }
+
+}  // namespace hearline

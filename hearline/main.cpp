@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   platform::settleStandardStreams();
   platform::runRecognitionHelperIfAsked(argc, argv);
-  hearlineMain();
+  hearline::hearlineMain();
 }

@@ -11,6 +11,8 @@
 #include "common/language.h"
 #include "hearline/stt_session.h"
 
+namespace hearline {
+
 namespace {
 
 constexpr const char* kTimerQueueLabel = "stt.timers";
@@ -39,7 +41,7 @@ void STTSession::start() {
   const platform::SpeechAuthorizationStatus status = platform::speechAuthorizationStatus();
   if (status == platform::SpeechAuthorizationStatus::denied ||
       status == platform::SpeechAuthorizationStatus::restricted) {
-    emitError(kNotAuthorizedMessage);
+    common::emitError(common::kNotAuthorizedMessage);
     return;
   }
   // Not determined goes on as authorized: the process never asks for permission.
@@ -48,12 +50,12 @@ void STTSession::start() {
 
 void STTSession::startEngine() {
   mainQueue_.runsHere();
-  const std::string localeIdentifier = firstPreferredLanguage();
+  const std::string localeIdentifier = common::firstPreferredLanguage();
 
   // Kept whatever creation gives, so stop releases it in its turn.
   recognizer_ = platform::makeSpeechRecognizer(localeIdentifier);
   if (!recognizer_ || !recognizer_->isAvailable()) {
-    emitError(kRecognizerUnavailableMessage);
+    common::emitError(common::kRecognizerUnavailableMessage);
     return;
   }
 
@@ -77,7 +79,7 @@ void STTSession::startEngine() {
   std::string errorDescription;
   if (!audioEngine_->startAndReturnError(errorDescription)) {
     // Nothing built so far is undone: stop removes the tap and stops the engine.
-    emitError(audioEngineFailedMessage(errorDescription));
+    common::emitError(common::audioEngineFailedMessage(errorDescription));
     return;
   }
 
@@ -92,7 +94,7 @@ void STTSession::startEngine() {
                                       [weakSession] { onSilenceTick(weakSession); });
   levelTimer_ = startRepeatingTimer(timerQueue_, kLevelTickInterval,
                                     [weakSession] { onLevelTick(weakSession); });
-  emitReady();
+  common::emitReady();
   startingTask_.store(false);
   startingTask_.notify_all();
 }
@@ -126,3 +128,5 @@ void STTSession::stop() {
   recognizer_.reset();
   // A pending transcript is not finalized: stop writes no event.
 }
+
+}  // namespace hearline

@@ -29,6 +29,8 @@
 #include "platform/queues.h"
 #include "platform/speech_recognition.h"
 
+namespace hearline {
+
 // Make it with std::make_shared: the handlers reach it through weak_from_this,
 // and find nothing when it is not owned by a shared pointer. Destroying it
 // releases what its fields hold and nothing more: call stop first. The
@@ -97,3 +99,5 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   // Guards lastTranscript_ and lastHeardTime_ as one unit.
   Mutex transcriptLock_;
 };
+
+}  // namespace hearline

@@ -14,6 +14,8 @@
 #include "common/text.h"
 #include "hearline/stt_session.h"
 
+namespace hearline {
+
 namespace {
 
 // Errors with these codes are dropped unreported; only the code decides, the
@@ -39,7 +41,7 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
     if (error->code == kDroppedErrorCodeA || error->code == kDroppedErrorCodeB) {
       return;
     }
-    emitError(recognitionErrorMessage(error->localizedDescription));
+    common::emitError(common::recognitionErrorMessage(error->localizedDescription));
     return;
   }
   if (result == nullptr) {
@@ -47,7 +49,7 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   }
   // A model's dictionary in another encoding (Latin-1, say) would make every
   // transcript a line the writer cannot send; its bad bytes become U+FFFD.
-  std::string text = trimWhitespaceAndNewlines(base::repairUtf8(result->bestTranscription));
+  std::string text = common::trimWhitespaceAndNewlines(base::repairUtf8(result->bestTranscription));
   // An empty result neither sends anything nor postpones finalization.
   if (text.empty()) {
     return;
@@ -59,9 +61,9 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   }
   // A final result stays pending, so the silence check sends it again.
   if (result->isFinal) {
-    emitFinal(text);
+    common::emitFinal(text);
   } else {
-    emitPartial(text);
+    common::emitPartial(text);
   }
 }
 
@@ -86,7 +88,9 @@ void STTSession::checkSilence() {
   if (elapsedSec < silenceWindowSec_) {
     return;
   }
-  emitFinal(lastTranscript_);
+  common::emitFinal(lastTranscript_);
   lastTranscript_.clear();
   lastHeardTime_.reset();
 }
+
+}  // namespace hearline

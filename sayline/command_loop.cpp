@@ -9,12 +9,14 @@
 #include "platform/queues.h"
 #include "sayline/sayline.h"
 
+namespace sayline {
+
 void runSayline() {
   // Never destroyed: stopAndExit ends the process with the synthesizer's
   // threads still running, so no destructor may run under them.
   static TTSSession* const session = new TTSSession;
   // Before the reader exists, so "ready" is always the first line.
-  emitReady();
+  common::emitReady();
   platform::runInBackground([] { runCommandLoop(*session); });
   platform::dispatchMain();
 }
@@ -24,7 +26,7 @@ std::optional<base::JsonObject> parseInput(std::string_view line) {
 }
 
 void runCommandLoop(TTSSession& session) {
-  InputLineReader reader = standardInputLineReader();
+  common::InputLineReader reader = common::standardInputLineReader();
   while (std::optional<std::string> line = reader.readLine()) {
     const std::optional<base::JsonObject> command = parseInput(*line);
     if (!command) {
@@ -50,3 +52,5 @@ void stopAndExit(TTSSession& session) {
   session.stopSpeaking();
   platform::exitProcess(0);
 }
+
+}  // namespace sayline

@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   platform::settleStandardStreams();
   platform::runSynthesisHelperIfAsked(argc, argv);
-  runSayline();
+  sayline::runSayline();
 }

@@ -11,6 +11,8 @@
 #include "base/sequence_checker.h"
 #include "platform/speech_synthesis.h"
 
+namespace sayline {
+
 // Turns the synthesizer's reports into "started" and "done" lines. Holds no
 // state: the lines name no utterance, so the host relates them to its texts by
 // order alone.
@@ -62,3 +64,5 @@ std::optional<base::JsonObject> parseInput(std::string_view line);
 
 // Main queue: silences speech and ends the process with status 0.
 [[noreturn]] void stopAndExit(TTSSession& session);
+
+}  // namespace sayline

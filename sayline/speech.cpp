@@ -1,25 +1,27 @@
 // Threads: TTSSession is made on the main thread before the main queue runs
 // and used by main-queue tasks alone after that. TTSDelegate's reports run on
-// the synthesizer's report thread; they touch nothing but emit, which
+// the synthesizer's report thread; they touch nothing but common::emit, which
 // serialises its own writes.
 #include "common/event.h"
 #include "common/language.h"
 #include "sayline/sayline.h"
 
+namespace sayline {
+
 void TTSDelegate::didStartSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
                                           const platform::SpeechUtterance& /*utterance*/) {
-  emitStarted();
+  common::emitStarted();
 }
 
 // A host cannot tell a finished utterance from a cut-off one: both are "done".
 void TTSDelegate::didFinishSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
                                            const platform::SpeechUtterance& /*utterance*/) {
-  emitDone();
+  common::emitDone();
 }
 
 void TTSDelegate::didCancelSpeechUtterance(platform::SpeechSynthesizer& /*synthesizer*/,
                                            const platform::SpeechUtterance& /*utterance*/) {
-  emitDone();
+  common::emitDone();
 }
 
 TTSSession::TTSSession() : synthesizer_(platform::makeSpeechSynthesizer()) {
@@ -38,7 +40,7 @@ void TTSSession::speakText(const std::string& text) {
   utterance->setPitchMultiplier(1.0F);
   // Read afresh for every text. A first language without a voice gets the
   // synthesizer's own choice.
-  if (auto voice = platform::voiceWithLanguage(firstPreferredLanguage())) {
+  if (auto voice = platform::voiceWithLanguage(common::firstPreferredLanguage())) {
     utterance->setVoice(std::move(*voice));
   }
   synthesizer_->speakUtterance(std::move(utterance));
@@ -48,3 +50,5 @@ void TTSSession::stopSpeaking() {
   mainQueue_.runsHere();
   synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
 }
+
+}  // namespace sayline

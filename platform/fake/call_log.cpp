@@ -3,7 +3,7 @@
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 
-namespace fake {
+namespace platform::fake {
 
 namespace {
 
@@ -41,4 +41,4 @@ void clearCallLog() {
   log().calls.clear();
 }
 
-}  // namespace fake
+}  // namespace platform::fake

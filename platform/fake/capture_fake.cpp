@@ -13,10 +13,10 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_speech.h"
 
+namespace platform {
 namespace {
 
-using fake::detail::speechLock;
-using platform::AudioTapHandler;
+using platform::fake::detail::speechLock;
 
 class FakeEngine;
 
@@ -26,11 +26,11 @@ struct CaptureState {
   std::uint64_t generation = 1;
   std::optional<std::string> failNextStart;
   std::optional<std::string> failEveryStart;
-  // The engine whose tap fake::deliverAudioBuffer feeds.
+  // The engine whose tap platform::fake::deliverAudioBuffer feeds.
   FakeEngine* tapEngine = nullptr;
   int liveEngines = 0;
   int runningEngines = 0;
-  // Tap handlers running now through fake::deliverAudioBuffer, of any generation.
+  // Tap handlers running now through platform::fake::deliverAudioBuffer, of any generation.
   int deliveriesUnderWay = 0;
 };
 
@@ -60,7 +60,7 @@ class FakeEngine : public platform::AudioEngine {
 
   // The tap handler goes with the engine, after the lock (declared before it).
   ~FakeEngine() override {
-    fake::record("~AudioEngine");
+    platform::fake::record("~AudioEngine");
     std::shared_ptr<const AudioTapHandler> released;
     MutexLock hold(speechLock());
     released = std::move(tap);
@@ -79,14 +79,14 @@ class FakeEngine : public platform::AudioEngine {
   FakeEngine& operator=(const FakeEngine&) = delete;
 
   platform::AudioInputNode& inputNode() override {
-    fake::record("AudioEngine.inputNode");
+    platform::fake::record("AudioEngine.inputNode");
     return node_;
   }
 
-  void prepare() override { fake::record("AudioEngine.prepare"); }
+  void prepare() override { platform::fake::record("AudioEngine.prepare"); }
 
   bool startAndReturnError(std::string& errorDescription) override {
-    fake::record("AudioEngine.startAndReturnError");
+    platform::fake::record("AudioEngine.startAndReturnError");
     MutexLock hold(speechLock());
     CaptureState& s = state();
     if (s.failNextStart) {
@@ -106,7 +106,7 @@ class FakeEngine : public platform::AudioEngine {
   }
 
   void stop() override {
-    fake::record("AudioEngine.stop");
+    platform::fake::record("AudioEngine.stop");
     MutexLock hold(speechLock());
     if (running && generation_ == state().generation) {
       --state().runningEngines;
@@ -128,8 +128,8 @@ class FakeEngine : public platform::AudioEngine {
 };
 
 void FakeInputNode::installTapOnBus(int bus, std::uint32_t bufferSize, AudioTapHandler handler) {
-  fake::record("InputNode.installTapOnBus(" + std::to_string(bus) + ", " +
-               std::to_string(bufferSize) + ")");
+  platform::fake::record("InputNode.installTapOnBus(" + std::to_string(bus) + ", " +
+                         std::to_string(bufferSize) + ")");
   auto installed = std::make_shared<const AudioTapHandler>(std::move(handler));
   MutexLock hold(speechLock());
   // Only bus 0 carries the microphone; a tap elsewhere never hears anything.
@@ -144,7 +144,7 @@ void FakeInputNode::installTapOnBus(int bus, std::uint32_t bufferSize, AudioTapH
 }
 
 void FakeInputNode::removeTapOnBus(int bus) {
-  fake::record("InputNode.removeTapOnBus(" + std::to_string(bus) + ")");
+  platform::fake::record("InputNode.removeTapOnBus(" + std::to_string(bus) + ")");
   std::shared_ptr<const AudioTapHandler> released;
   MutexLock hold(speechLock());
   if (bus != 0) {
@@ -161,8 +161,9 @@ void FakeInputNode::removeTapOnBus(int bus) {
 }
 
 }  // namespace
+}  // namespace platform
 
-namespace fake::detail {
+namespace platform::fake::detail {
 
 void resetCapture() {
   MutexLock hold(speechLock());
@@ -178,9 +179,9 @@ int liveAudioEngines() {
   return state().liveEngines;
 }
 
-}  // namespace fake::detail
+}  // namespace platform::fake::detail
 
-namespace fake {
+namespace platform::fake {
 
 void failNextAudioEngineStart(std::string description) {
   MutexLock hold(speechLock());
@@ -270,12 +271,12 @@ bool audioEngineRunning() {
   return state().runningEngines > 0;
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 
 std::unique_ptr<AudioEngine> makeAudioEngine() {
-  fake::record("makeAudioEngine");
+  platform::fake::record("makeAudioEngine");
   MutexLock hold(speechLock());
   ++state().liveEngines;
   return std::make_unique<FakeEngine>(state().generation);

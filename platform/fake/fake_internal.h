@@ -3,7 +3,7 @@
 
 #include "platform/clock.h"
 
-namespace fake::detail {
+namespace platform::fake::detail {
 
 // The starting points that reset() returns the clocks to.
 inline const platform::MonotonicTime kMonotonicStart =
@@ -15,4 +15,4 @@ void resetQueues();
 void resetStreams();
 void resetLanguages();
 
-}  // namespace fake::detail
+}  // namespace platform::fake::detail

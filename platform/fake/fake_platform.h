@@ -10,7 +10,7 @@
 
 #include "platform/clock.h"
 
-namespace fake {
+namespace platform::fake {
 
 // Puts the fakes of this header back as they were at process start: empty call
 // log, no tasks, every timer cancelled, clocks at their starting points, no
@@ -61,4 +61,4 @@ struct ProcessExit {
 // --- Preferred languages -------------------------------------------------------
 void setPreferredLanguages(std::vector<std::string> languages);
 
-}  // namespace fake
+}  // namespace platform::fake

@@ -1,7 +1,7 @@
 // Controls for the fakes of platform/speech_recognition.h and
 // platform/audio_capture.h: what a test scripts, what it drives and what it
 // reads back. Every call the process code makes on these fakes is recorded in
-// order in the shared call log (fake::record), with entries such as
+// order in the shared call log (platform::fake::record), with entries such as
 // "makeSpeechRecognizer(en-US)", "InputNode.installTapOnBus(0, 2048)",
 // "Request.endAudio", "~AudioEngine".
 //
@@ -20,13 +20,13 @@
 #include "platform/audio_capture.h"
 #include "platform/speech_recognition.h"
 
-namespace fake {
+namespace platform::fake {
 
 // Puts the speech and capture fakes back as they were at process start:
 // authorized, a recognizer for every locale, engines that start, no tap, no
 // result handler, nothing appended. Objects still alive keep working but are
 // forgotten: their tap or result handler no longer receives deliveries. Does
-// not touch the call log (fake::reset does).
+// not touch the call log (platform::fake::reset does).
 void resetSpeech();
 
 // --- Recognition service ------------------------------------------------------
@@ -131,10 +131,10 @@ struct LiveSpeechObjects {
 };
 LiveSpeechObjects liveSpeechObjects();
 
-}  // namespace fake
+}  // namespace platform::fake
 
 // --- Shared by the two fake files; not for tests ---------------------------------
-namespace fake::detail {
+namespace platform::fake::detail {
 
 // The one lock of the speech and capture fakes.
 Mutex& speechLock();
@@ -143,4 +143,4 @@ void resetCapture();
 // Audio engines alive; takes speechLock itself.
 int liveAudioEngines();
 
-}  // namespace fake::detail
+}  // namespace platform::fake::detail

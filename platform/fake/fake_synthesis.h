@@ -13,9 +13,9 @@
 
 #include "platform/speech_synthesis.h"
 
-namespace fake {
+namespace platform::fake {
 
-// Not speaking, no voices, no utterances, no delegate. fake::reset() leaves
+// Not speaking, no voices, no utterances, no delegate. platform::fake::reset() leaves
 // the synthesizer alone.
 void resetSynthesis();
 
@@ -37,4 +37,4 @@ void reportStart();
 void reportFinish();
 void reportCancel();
 
-}  // namespace fake
+}  // namespace platform::fake

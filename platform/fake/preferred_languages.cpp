@@ -4,6 +4,7 @@
 #include "platform/fake/fake_internal.h"
 #include "platform/fake/fake_platform.h"
 
+namespace platform {
 namespace {
 
 Mutex& languagesLock() {
@@ -17,8 +18,9 @@ std::vector<std::string>& languages() {
 }
 
 }  // namespace
+}  // namespace platform
 
-namespace fake {
+namespace platform::fake {
 
 void setPreferredLanguages(std::vector<std::string> list) {
   MutexLock hold(languagesLock());
@@ -29,12 +31,12 @@ void detail::resetLanguages() {
   setPreferredLanguages({});
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 
 std::vector<std::string> preferredLanguages() {
-  fake::record("preferredLanguages");
+  platform::fake::record("preferredLanguages");
   MutexLock hold(languagesLock());
   return languages();
 }

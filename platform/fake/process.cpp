@@ -4,8 +4,8 @@
 namespace platform {
 
 void exitProcess(int status) {
-  fake::record("exitProcess(" + std::to_string(status) + ")");
-  throw fake::ProcessExit{status};
+  platform::fake::record("exitProcess(" + std::to_string(status) + ")");
+  throw platform::fake::ProcessExit{status};
 }
 
 }  // namespace platform

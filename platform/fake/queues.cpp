@@ -1,5 +1,5 @@
 // Threads: nothing here starts a thread. Tasks and timer handlers run on the
-// thread that calls fake::runPending, fake::advanceClock and their kin; other
+// thread that calls platform::fake::runPending, platform::fake::advanceClock and their kin; other
 // threads may post, create timers or read the clocks at the same time. All
 // state of the fake queues, timers and clocks sits under fakeLock(), which is
 // never held while a task or handler runs.
@@ -34,11 +34,8 @@ struct TimerSource::State {
 
 }  // namespace platform
 
+namespace platform {
 namespace {
-
-using platform::MonotonicTime;
-using platform::Task;
-using platform::WallTime;
 
 Mutex& fakeLock() {
   static Mutex* const lock = new Mutex;
@@ -46,8 +43,8 @@ Mutex& fakeLock() {
 }
 
 struct World {
-  MonotonicTime monotonic = fake::detail::kMonotonicStart;
-  WallTime wall = fake::detail::kWallStart;
+  MonotonicTime monotonic = platform::fake::detail::kMonotonicStart;
+  WallTime wall = platform::fake::detail::kWallStart;
   std::deque<Task> mainTasks;
   std::deque<Task> backgroundTasks;
   std::vector<std::weak_ptr<platform::SerialQueue::State>> queues;
@@ -117,8 +114,9 @@ void moveClocks(std::chrono::nanoseconds step) REQUIRES(fakeLock()) {
 }
 
 }  // namespace
+}  // namespace platform
 
-namespace fake::detail {
+namespace platform::fake::detail {
 
 void resetQueues() {
   MutexLock hold(fakeLock());
@@ -136,9 +134,9 @@ void resetQueues() {
   w = World{};
 }
 
-}  // namespace fake::detail
+}  // namespace platform::fake::detail
 
-namespace fake {
+namespace platform::fake {
 
 std::size_t runPending() {
   return runTasks(Which::all);
@@ -207,7 +205,7 @@ std::size_t activeTimers() {
       }));
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 
@@ -222,7 +220,7 @@ MonotonicTime monotonicNow() {
 }
 
 void postToMainQueue(Task task) {
-  fake::record("postToMainQueue");
+  platform::fake::record("postToMainQueue");
   {
     MutexLock hold(fakeLock());
     world().mainTasks.push_back(std::move(task));
@@ -231,9 +229,9 @@ void postToMainQueue(Task task) {
 }
 
 void dispatchMain() {
-  fake::record("dispatchMain");
+  platform::fake::record("dispatchMain");
   for (;;) {
-    fake::runMainQueue();
+    platform::fake::runMainQueue();
     MutexLock hold(fakeLock());
     while (world().mainTasks.empty()) {
       mainPosted().wait(fakeLock());
@@ -242,13 +240,13 @@ void dispatchMain() {
 }
 
 void runInBackground(Task task) {
-  fake::record("runInBackground");
+  platform::fake::record("runInBackground");
   MutexLock hold(fakeLock());
   world().backgroundTasks.push_back(std::move(task));
 }
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
-  fake::record("SerialQueue(" + label + ")");
+  platform::fake::record("SerialQueue(" + label + ")");
   state_->label = std::move(label);
   MutexLock hold(fakeLock());
   world().queues.push_back(state_);
@@ -266,7 +264,7 @@ void SerialQueue::post(Task task) {
 }
 
 TimerSource::TimerSource(SerialQueue& queue) : state_(std::make_shared<State>()) {
-  fake::record("TimerSource(" + queue.label() + ")");
+  platform::fake::record("TimerSource(" + queue.label() + ")");
   state_->label = queue.label();
   MutexLock hold(fakeLock());
   world().timers.push_back(state_);
@@ -280,28 +278,28 @@ TimerSource::~TimerSource() {
 void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds interval,
                            std::chrono::nanoseconds leeway) {
   MutexLock hold(fakeLock());
-  fake::record("TimerSource.schedule(" + state_->label + ", first=+" +
-               duration(firstDeadline - world().monotonic) + ", interval=" + duration(interval) +
-               ", leeway=" + duration(leeway) + ")");
+  platform::fake::record("TimerSource.schedule(" + state_->label + ", first=+" +
+                         duration(firstDeadline - world().monotonic) +
+                         ", interval=" + duration(interval) + ", leeway=" + duration(leeway) + ")");
   state_->nextDeadline = firstDeadline;
   state_->interval = interval;
   state_->scheduled = true;
 }
 
 void TimerSource::setHandler(Task handler) {
-  fake::record("TimerSource.setHandler(" + state_->label + ")");
+  platform::fake::record("TimerSource.setHandler(" + state_->label + ")");
   MutexLock hold(fakeLock());
   state_->handler = std::move(handler);
 }
 
 void TimerSource::resume() {
-  fake::record("TimerSource.resume(" + state_->label + ")");
+  platform::fake::record("TimerSource.resume(" + state_->label + ")");
   MutexLock hold(fakeLock());
   state_->resumed = true;
 }
 
 void TimerSource::cancel() {
-  fake::record("TimerSource.cancel(" + state_->label + ")");
+  platform::fake::record("TimerSource.cancel(" + state_->label + ")");
   MutexLock hold(fakeLock());
   state_->cancelled = true;
 }

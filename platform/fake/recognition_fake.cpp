@@ -16,19 +16,19 @@
 #include "platform/fake/fake_speech.h"
 #include "platform/speech_recognition.h"
 
-namespace fake::detail {
+namespace platform::fake::detail {
 
 Mutex& speechLock() {
   static Mutex* const lock = new Mutex;
   return *lock;
 }
 
-}  // namespace fake::detail
+}  // namespace platform::fake::detail
 
+namespace platform {
 namespace {
 
-using fake::detail::speechLock;
-using platform::SpeechResultHandler;
+using platform::fake::detail::speechLock;
 
 class FakeTask;
 
@@ -48,11 +48,11 @@ struct RecognitionState {
   std::size_t tasksCreated = 0;
   // The latest task that is neither cancelled nor destroyed.
   FakeTask* currentTask = nullptr;
-  std::optional<fake::RecognitionDelivery> onTaskStart;
-  std::vector<fake::AppendedBuffer> appended;
+  std::optional<platform::fake::RecognitionDelivery> onTaskStart;
+  std::vector<platform::fake::AppendedBuffer> appended;
   // The latest request's.
-  fake::RequestSettings settings;
-  fake::LiveSpeechObjects live;
+  platform::fake::RequestSettings settings;
+  platform::fake::LiveSpeechObjects live;
 };
 
 RecognitionState& state() REQUIRES(speechLock()) {
@@ -65,7 +65,7 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   FakeRequest(std::size_t id, std::uint64_t generation) : id_(id), generation_(generation) {}
 
   ~FakeRequest() override {
-    fake::record("~Request");
+    platform::fake::record("~Request");
     MutexLock hold(speechLock());
     if (generation_ == state().generation) {
       --state().live.requests;
@@ -91,10 +91,11 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
 
   void appendAudioPCMBuffer(const platform::AudioPCMBuffer& buffer) override {
     const bool hasFloat = buffer.floatChannelData != nullptr;
-    fake::record("Request.appendAudioPCMBuffer(frames=" + std::to_string(buffer.frameLength) +
-                 ", channels=" + std::to_string(buffer.channelCount) +
-                 (hasFloat ? "" : ", no float data") + ")");
-    fake::AppendedBuffer appended;
+    platform::fake::record(
+        "Request.appendAudioPCMBuffer(frames=" + std::to_string(buffer.frameLength) +
+        ", channels=" + std::to_string(buffer.channelCount) + (hasFloat ? "" : ", no float data") +
+        ")");
+    platform::fake::AppendedBuffer appended;
     appended.request = id_;
     appended.frameLength = buffer.frameLength;
     appended.channelCount = buffer.channelCount;
@@ -109,7 +110,7 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
     }
   }
 
-  void endAudio() override { fake::record("Request.endAudio"); }
+  void endAudio() override { platform::fake::record("Request.endAudio"); }
 
  private:
   [[nodiscard]] bool isLatest() const REQUIRES(speechLock()) {
@@ -132,7 +133,7 @@ class FakeTask : public platform::SpeechRecognitionTask {
 
   // The request goes when the task goes, after the lock is free again.
   ~FakeTask() override {
-    fake::record("~Task");
+    platform::fake::record("~Task");
     MutexLock hold(speechLock());
     if (state().currentTask == this) {
       state().currentTask = nullptr;
@@ -147,7 +148,7 @@ class FakeTask : public platform::SpeechRecognitionTask {
   FakeTask& operator=(const FakeTask&) = delete;
 
   void cancel() override {
-    fake::record("Task.cancel");
+    platform::fake::record("Task.cancel");
     MutexLock hold(speechLock());
     if (state().currentTask == this) {
       state().currentTask = nullptr;
@@ -171,8 +172,8 @@ class FakeRecognizer : public platform::SpeechRecognizer {
   ~FakeRecognizer() override {
     MutexLock hold(speechLock());
     // The header asks the recognizer to outlive its tasks; say so when it does not.
-    fake::record(shared_->liveTasks > 0 ? "~SpeechRecognizer (a task is still alive)"
-                                        : "~SpeechRecognizer");
+    platform::fake::record(shared_->liveTasks > 0 ? "~SpeechRecognizer (a task is still alive)"
+                                                  : "~SpeechRecognizer");
     if (generation_ == state().generation) {
       --state().live.recognizers;
     }
@@ -182,16 +183,16 @@ class FakeRecognizer : public platform::SpeechRecognizer {
   FakeRecognizer& operator=(const FakeRecognizer&) = delete;
 
   bool isAvailable() override {
-    fake::record("SpeechRecognizer.isAvailable");
+    platform::fake::record("SpeechRecognizer.isAvailable");
     return available_;
   }
 
   std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask(
       std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request,
       SpeechResultHandler handler) override {
-    fake::record("SpeechRecognizer.recognitionTask");
+    platform::fake::record("SpeechRecognizer.recognitionTask");
     auto shared = std::make_shared<const SpeechResultHandler>(std::move(handler));
-    std::optional<fake::RecognitionDelivery> atStart;
+    std::optional<platform::fake::RecognitionDelivery> atStart;
     std::unique_ptr<FakeTask> task;
     {
       MutexLock hold(speechLock());
@@ -220,8 +221,9 @@ class FakeRecognizer : public platform::SpeechRecognizer {
 };
 
 }  // namespace
+}  // namespace platform
 
-namespace fake {
+namespace platform::fake {
 
 void resetSpeech() {
   {
@@ -313,19 +315,19 @@ LiveSpeechObjects liveSpeechObjects() {
   return live;
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 
 SpeechAuthorizationStatus speechAuthorizationStatus() {
-  fake::record("speechAuthorizationStatus");
+  platform::fake::record("speechAuthorizationStatus");
   MutexLock hold(speechLock());
   // Any int passes, so a test can try values outside the four named ones.
   return static_cast<SpeechAuthorizationStatus>(state().authorizationStatus);
 }
 
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecognitionRequest() {
-  fake::record("makeSpeechAudioBufferRecognitionRequest");
+  platform::fake::record("makeSpeechAudioBufferRecognitionRequest");
   MutexLock hold(speechLock());
   ++state().live.requests;
   state().settings = {};
@@ -335,7 +337,7 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 void runRecognitionHelperIfAsked(int /*argc*/, char** /*argv*/) {}
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
-  fake::record("makeSpeechRecognizer(" + localeIdentifier + ")");
+  platform::fake::record("makeSpeechRecognizer(" + localeIdentifier + ")");
   MutexLock hold(speechLock());
   if (state().absentLocales.contains(localeIdentifier)) {
     return nullptr;

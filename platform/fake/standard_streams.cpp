@@ -7,6 +7,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/standard_streams.h"
 
+namespace platform {
 namespace {
 
 struct Streams {
@@ -22,8 +23,9 @@ Streams& streams() {
 }
 
 }  // namespace
+}  // namespace platform
 
-namespace fake {
+namespace platform::fake {
 
 void setStandardInput(std::vector<std::string> chunks) {
   MutexLock hold(streams().lock);
@@ -59,7 +61,7 @@ void clearStandardOutput() {
   streams().output.clear();
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 

@@ -7,11 +7,8 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_synthesis.h"
 
+namespace platform {
 namespace {
-
-using platform::SpeechSynthesizer;
-using platform::SpeechSynthesizerDelegate;
-using platform::SpeechUtterance;
 
 Mutex& synthesisLock() {
   static Mutex* const lock = new Mutex;
@@ -48,20 +45,21 @@ class FakeSynthesizer final : public SpeechSynthesizer {
   FakeSynthesizer& operator=(const FakeSynthesizer&) = delete;
 
   void setDelegate(SpeechSynthesizerDelegate* delegate) override {
-    fake::record("SpeechSynthesizer.setDelegate");
+    platform::fake::record("SpeechSynthesizer.setDelegate");
     MutexLock hold(synthesisLock());
     synthesis().delegate = delegate;
   }
 
   bool isSpeaking() override {
-    fake::record("SpeechSynthesizer.isSpeaking");
+    platform::fake::record("SpeechSynthesizer.isSpeaking");
     MutexLock hold(synthesisLock());
     return synthesis().speaking;
   }
 
   bool stopSpeakingAtBoundary(platform::SpeechBoundary boundary) override {
-    fake::record(std::string("SpeechSynthesizer.stopSpeakingAtBoundary(") +
-                 (boundary == platform::SpeechBoundary::immediate ? "immediate" : "word") + ")");
+    platform::fake::record(
+        std::string("SpeechSynthesizer.stopSpeakingAtBoundary(") +
+        (boundary == platform::SpeechBoundary::immediate ? "immediate" : "word") + ")");
     MutexLock hold(synthesisLock());
     const bool wasSpeaking = synthesis().speaking;
     synthesis().speaking = false;
@@ -69,7 +67,7 @@ class FakeSynthesizer final : public SpeechSynthesizer {
   }
 
   void speakUtterance(std::shared_ptr<SpeechUtterance> utterance) override {
-    fake::record("SpeechSynthesizer.speakUtterance(" + utterance->text() + ")");
+    platform::fake::record("SpeechSynthesizer.speakUtterance(" + utterance->text() + ")");
     MutexLock hold(synthesisLock());
     synthesis().utterances.push_back(std::move(utterance));
     synthesis().speaking = true;
@@ -111,8 +109,9 @@ void report(Report which) {
 }
 
 }  // namespace
+}  // namespace platform
 
-namespace fake {
+namespace platform::fake {
 
 void resetSynthesis() {
   MutexLock hold(synthesisLock());
@@ -148,12 +147,12 @@ void reportCancel() {
   report(Report::cancel);
 }
 
-}  // namespace fake
+}  // namespace platform::fake
 
 namespace platform {
 
 std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
-  fake::record("voiceWithLanguage(" + languageTag + ")");
+  platform::fake::record("voiceWithLanguage(" + languageTag + ")");
   MutexLock hold(synthesisLock());
   const auto& languages = synthesis().voiceLanguages;
   if (std::find(languages.begin(), languages.end(), languageTag) == languages.end()) {
@@ -163,7 +162,7 @@ std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languag
 }
 
 std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {
-  fake::record("makeSpeechSynthesizer");
+  platform::fake::record("makeSpeechSynthesizer");
   return std::make_unique<FakeSynthesizer>();
 }
 

@@ -35,7 +35,7 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
-namespace platform::linux_child {
+namespace platform::isolation {
 
 namespace {
 
@@ -378,4 +378,4 @@ int channelIfStartedAs(int argc, char** argv, const char* role) {
   return kChannel;
 }
 
-}  // namespace platform::linux_child
+}  // namespace platform::isolation

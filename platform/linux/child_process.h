@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::linux_child {
+namespace platform::isolation {
 
 // The largest message either side sends.
 inline constexpr std::size_t kMaxMessage = std::size_t{64} * 1024;
@@ -79,4 +79,4 @@ class ChildProcess {
 // first in main, before any thread starts.
 int channelIfStartedAs(int argc, char** argv, const char* role);
 
-}  // namespace platform::linux_child
+}  // namespace platform::isolation

@@ -25,7 +25,7 @@ extern "C" struct audio_object* create_audio_device_object(const char* /*device*
   return nullptr;
 }
 
-namespace platform::linux_speech {
+namespace platform::espeak {
 
 namespace {
 
@@ -169,7 +169,7 @@ class EspeakEngine final : public synthesis::SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<synthesis::SpeechEngine> makeEspeakEngine() {
+std::unique_ptr<synthesis::SpeechEngine> makeEngine() {
   auto engine = std::make_unique<EspeakEngine>();
   if (!engine->ok()) {
     return nullptr;
@@ -177,4 +177,4 @@ std::unique_ptr<synthesis::SpeechEngine> makeEspeakEngine() {
   return engine;
 }
 
-}  // namespace platform::linux_speech
+}  // namespace platform::espeak

@@ -26,7 +26,7 @@ int cst_errmsg(const char* /*fmt*/, ...) {
 }
 }
 
-namespace platform::linux_speech {
+namespace platform::flite {
 
 namespace {
 
@@ -235,7 +235,7 @@ class FliteEngine final : public synthesis::SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<synthesis::SpeechEngine> makeFliteEngine() {
+std::unique_ptr<synthesis::SpeechEngine> makeEngine() {
   auto engine = std::make_unique<FliteEngine>();
   if (!engine->ok()) {
     return nullptr;
@@ -243,4 +243,4 @@ std::unique_ptr<synthesis::SpeechEngine> makeFliteEngine() {
   return engine;
 }
 
-}  // namespace platform::linux_speech
+}  // namespace platform::flite

@@ -17,13 +17,9 @@
 
 #include "platform/linux/child_process.h"
 
-namespace platform::recognition {
+namespace platform::isolation {
 
 namespace {
-
-using linux_child::ChildProcess;
-using linux_child::kMaxMessage;
-using linux_child::Patience;
 
 // Requests, one message each on a sequenced-packet socket; every answer
 // begins with a byte of its own, so that no answer is an empty message.
@@ -42,7 +38,7 @@ constexpr std::size_t kMaxFeedSamples = (kMaxMessage - 1) / sizeof(std::int16_t)
 // ignored.
 constexpr char kChildArgument[] = "--serve-decoder";
 
-[[noreturn]] void serve(int channel, SpeechDecoder& decoder) {
+[[noreturn]] void serve(int channel, recognition::SpeechDecoder& decoder) {
   std::vector<char> message(kMaxMessage);
   std::vector<std::int16_t> samples(kMaxFeedSamples);
   std::string answer;
@@ -82,7 +78,7 @@ constexpr char kChildArgument[] = "--serve-decoder";
   }
 }
 
-class ChildDecoder final : public SpeechDecoder {
+class ChildDecoder final : public recognition::SpeechDecoder {
  public:
   ChildDecoder(std::unique_ptr<ChildProcess> child, double rate, IsolationLimits limits)
       : child_(std::move(child)),
@@ -165,7 +161,8 @@ class ChildDecoder final : public SpeechDecoder {
 
 }  // namespace
 
-std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view recipe, IsolationLimits limits) {
+std::unique_ptr<recognition::SpeechDecoder> loadInChildProcess(std::string_view recipe,
+                                                               IsolationLimits limits) {
   if (recipe.empty() || recipe.size() > kMaxMessage) {
     return nullptr;
   }
@@ -184,7 +181,7 @@ std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view recipe, Isola
 }
 
 void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
-  const int channel = linux_child::channelIfStartedAs(argc, argv, kChildArgument);
+  const int channel = channelIfStartedAs(argc, argv, kChildArgument);
   if (channel < 0) {
     return;
   }
@@ -194,7 +191,7 @@ void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
     if (got <= 0) {
       _exit(0);
     }
-    std::unique_ptr<SpeechDecoder> decoder =
+    std::unique_ptr<recognition::SpeechDecoder> decoder =
         load(std::string_view(message.data(), static_cast<std::size_t>(got)));
     if (!decoder) {
       _exit(0);
@@ -211,4 +208,4 @@ void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
   _exit(1);
 }
 
-}  // namespace platform::recognition
+}  // namespace platform::isolation

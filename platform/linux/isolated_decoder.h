@@ -10,7 +10,7 @@
 
 #include "platform/recognition/speech_decoder.h"
 
-namespace platform::recognition {
+namespace platform::isolation {
 
 // Every limit counts the child's own CPU time, so that neither this process
 // being stopped nor a busy machine costs the decoder anything; a child that
@@ -26,7 +26,8 @@ struct IsolationLimits {
 };
 
 // The child's side: makes the decoder that a recipe names, or none.
-using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_view recipe)>;
+using DecoderLoader =
+    std::function<std::unique_ptr<recognition::SpeechDecoder>(std::string_view recipe)>;
 
 // Starts this very executable again as a child process (its standard streams
 // on /dev/null, no core file), has it make the decoder that `recipe` (one byte or more) names with
@@ -41,11 +42,12 @@ using DecoderLoader = std::function<std::unique_ptr<SpeechDecoder>(std::string_v
 // with threads may find a lock (the allocator's, say) held by a thread it
 // does not have, and wait for it forever. Blocks the calling thread while
 // the child loads.
-std::unique_ptr<SpeechDecoder> loadInChildProcess(std::string_view recipe, IsolationLimits limits);
+std::unique_ptr<recognition::SpeechDecoder> loadInChildProcess(std::string_view recipe,
+                                                               IsolationLimits limits);
 
 // When this process is such a child, serves the decoder `load` makes and
 // ends, never returning; otherwise returns at once. An executable that loads
 // decoders in children calls it first in main, before it starts a thread.
 void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load);
 
-}  // namespace platform::recognition
+}  // namespace platform::isolation

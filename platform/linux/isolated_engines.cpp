@@ -15,13 +15,9 @@
 
 #include "platform/linux/child_process.h"
 
-namespace platform::linux_speech {
+namespace platform::isolation {
 
 namespace {
-
-using linux_child::ChildProcess;
-using linux_child::kMaxMessage;
-using linux_child::Patience;
 
 // Messages, one packet each; the first byte says what it is.
 // Child to this process: its engine, once made; the voice of a text, loaded;
@@ -333,7 +329,7 @@ std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
 
 void serveEngineIfChild(int argc, char** argv, const std::vector<EngineKind>& kinds) {
   for (const EngineKind& kind : kinds) {
-    const int channel = linux_child::channelIfStartedAs(argc, argv, kind.role);
+    const int channel = channelIfStartedAs(argc, argv, kind.role);
     if (channel < 0) {
       continue;
     }
@@ -348,4 +344,4 @@ void serveEngineIfChild(int argc, char** argv, const std::vector<EngineKind>& ki
   }
 }
 
-}  // namespace platform::linux_speech
+}  // namespace platform::isolation

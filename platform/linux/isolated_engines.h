@@ -10,7 +10,7 @@
 
 #include "platform/synthesis/speech_engine.h"
 
-namespace platform::linux_speech {
+namespace platform::isolation {
 
 // One engine, and the argument a child is started with to serve it.
 struct EngineKind {
@@ -28,4 +28,4 @@ std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
 // in main, before any thread starts.
 void serveEngineIfChild(int argc, char** argv, const std::vector<EngineKind>& kinds);
 
-}  // namespace platform::linux_speech
+}  // namespace platform::isolation

@@ -50,7 +50,8 @@ using NgramModel = std::unique_ptr<ngram_model_t, NgramModelFree>;
 // returns to us instead; nothing of the engine's is used after that.
 class EngineGaveUp final : public std::exception {};
 
-void discardLog(void* /*user*/, err_lvl_t level, const char* /*format*/, ...) {
+// Drops every line of the engine's log, and stops the engine at a fatal one.
+void quietOrGiveUp(void* /*user*/, err_lvl_t level, const char* /*format*/, ...) {
   if (level == ERR_FATAL) {
     throw EngineGaveUp();
   }
@@ -242,8 +243,8 @@ class PocketSphinxModel final : public recognition::SpeechModel {
     if (isPackagedModel(files_)) {
       return loadDecoder(files_);
     }
-    return recognition::loadInChildProcess(recipeOf(files_),
-                                           {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
+    return isolation::loadInChildProcess(recipeOf(files_),
+                                         {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
   }
 
  private:
@@ -254,7 +255,7 @@ class PocketSphinxModel final : public recognition::SpeechModel {
 
 void silenceEngineLog() {
   static const bool silenced = [] {
-    err_set_callback(&discardLog, nullptr);
+    err_set_callback(&quietOrGiveUp, nullptr);
     err_set_logfp(nullptr);
     return true;
   }();

@@ -7,11 +7,16 @@
 
 #include "platform/synthesis/speech_engine.h"
 
-namespace platform::linux_speech {
+namespace platform::espeak {
 
 // espeak-ng: every language it has a voice for.
-std::unique_ptr<synthesis::SpeechEngine> makeEspeakEngine();
-// flite with the US English "slt" voice, for "en-us" and "en" alone.
-std::unique_ptr<synthesis::SpeechEngine> makeFliteEngine();
+std::unique_ptr<synthesis::SpeechEngine> makeEngine();
 
-}  // namespace platform::linux_speech
+}  // namespace platform::espeak
+
+namespace platform::flite {
+
+// flite with the US English "slt" voice, for "en-us" and "en" alone.
+std::unique_ptr<synthesis::SpeechEngine> makeEngine();
+
+}  // namespace platform::flite

@@ -28,7 +28,7 @@ std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& locale
 
 void runRecognitionHelperIfAsked(int argc, char** argv) {
   // A model that is not Debian's decodes in a child process.
-  recognition::serveDecoderIfChild(argc, argv, &pocketsphinx::loadCheckedDecoder);
+  isolation::serveDecoderIfChild(argc, argv, &pocketsphinx::loadCheckedDecoder);
 }
 
 }  // namespace platform

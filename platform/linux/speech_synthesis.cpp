@@ -19,10 +19,10 @@ namespace {
 
 // Never destroyed: the driver's worker may still start engines while the
 // process exits.
-const std::vector<linux_speech::EngineKind>& engineKinds() {
-  static const auto* const kinds = new std::vector<linux_speech::EngineKind>{
-      {"--serve-flite", linux_speech::makeFliteEngine},
-      {"--serve-espeak-ng", linux_speech::makeEspeakEngine},
+const std::vector<isolation::EngineKind>& engineKinds() {
+  static const auto* const kinds = new std::vector<isolation::EngineKind>{
+      {"--serve-flite", flite::makeEngine},
+      {"--serve-espeak-ng", espeak::makeEngine},
   };
   return *kinds;
 }
@@ -31,7 +31,7 @@ const std::vector<linux_speech::EngineKind>& engineKinds() {
 synthesis::SynthesisDriver& driver() {
   static auto* const instance = new synthesis::SynthesisDriver([] {
     synthesis::EngineSet set;
-    set.engines = linux_speech::enginesInChildProcesses(engineKinds());
+    set.engines = isolation::enginesInChildProcesses(engineKinds());
     set.makeOutput = [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
       return std::make_unique<pulse::SpeechPlayback>(rate);
     };
@@ -52,7 +52,7 @@ std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {
 }
 
 void runSynthesisHelperIfAsked(int argc, char** argv) {
-  linux_speech::serveEngineIfChild(argc, argv, engineKinds());
+  isolation::serveEngineIfChild(argc, argv, engineKinds());
 }
 
 }  // namespace platform

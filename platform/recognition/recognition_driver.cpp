@@ -7,10 +7,10 @@
 // - main queue: recognizers, requests and tasks are made, cancelled and
 //   released there.
 // - loading thread: one per recognizer, detached. It loads the model and
-//   puts the decoder in LoadedModel::slot, under LoadedModel::lock.
+//   puts the decoder in SharedDecoder::slot, under SharedDecoder::lock.
 // - capture thread: the request's (recognition_request.h).
 // - recognition thread: one per task, detached. It takes the decoder out of
-//   the model under the lock, uses it with no lock held, and puts it back
+//   the shared decoder under the lock, uses it with no lock held, and puts it back
 //   when it ends; a second task waits for it meanwhile. It owns its
 //   DecoderFeed and PhraseRules, and delivers every result. cancel only sets
 //   Delivery::cancelled_, an atomic, wakes the thread and never waits for it,
@@ -98,10 +98,10 @@ class Delivery {
   std::condition_variable woken_;
 };
 
-// One model, loaded once, in the background. Its decoder serves one task at
-// a time, which takes it out of the slot and puts it back.
-struct LoadedModel {
-  explicit LoadedModel(std::unique_ptr<TranscriptFormatter> writer)
+// A recognizer's decoder, loaded once from its model in the background. It
+// serves one task at a time, which takes it out of the slot and puts it back.
+struct SharedDecoder {
+  explicit SharedDecoder(std::unique_ptr<TranscriptFormatter> writer)
       : formatter(std::move(writer)) {}
 
   // Never changes; used on recognition threads.
@@ -141,14 +141,14 @@ struct LoadedModel {
 // One task's recognition, run on its own thread from start to end.
 class Recognition final : public SpeechListener {
  public:
-  Recognition(std::shared_ptr<LoadedModel> model, std::shared_ptr<Request> request,
+  Recognition(std::shared_ptr<SharedDecoder> shared, std::shared_ptr<Request> request,
               std::shared_ptr<Delivery> delivery)
-      : model_(std::move(model)), request_(std::move(request)), delivery_(std::move(delivery)) {}
+      : shared_(std::move(shared)), request_(std::move(request)), delivery_(std::move(delivery)) {}
 
   void run() {
     // The request keeps what capture delivers meanwhile, so speech that
     // began with the process is decoded once the model is there.
-    std::optional<DecoderSlot> slot = model_->take(*delivery_);
+    std::optional<DecoderSlot> slot = shared_->take(*delivery_);
     if (!slot) {
       return;
     }
@@ -156,13 +156,13 @@ class Recognition final : public SpeechListener {
       recognize(*slot);
     } catch (...) {
     }
-    model_->putBack(std::move(*slot));
+    shared_->putBack(std::move(*slot));
   }
 
   void speechBegan(double atSec) override {
     // What the formatter reads takes a while; speech gives it the time
     // before the first words, long after "ready".
-    model_->formatter->readWordLists();
+    shared_->formatter->readWordLists();
     rules_.speechBegan(atSec);
   }
   void heard(const std::string& words) override { deliver(rules_.heard(words, now())); }
@@ -238,11 +238,11 @@ class Recognition final : public SpeechListener {
     if (!words) {
       return;
     }
-    const SpeechRecognitionResult result{model_->formatter->format(words->words), words->isFinal};
+    const SpeechRecognitionResult result{shared_->formatter->format(words->words), words->isFinal};
     delivery_->deliver(&result, nullptr);
   }
 
-  const std::shared_ptr<LoadedModel> model_;
+  const std::shared_ptr<SharedDecoder> shared_;
   const std::shared_ptr<Request> request_;
   const std::shared_ptr<Delivery> delivery_;
   PhraseRules rules_;
@@ -267,8 +267,8 @@ class Recognizer final : public SpeechRecognizer {
   // nothing waits for it: not "ready", and not stop, which may come while it
   // runs and leaves it to end in the background.
   Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
-      : model_(std::make_shared<LoadedModel>(std::move(formatter))) {
-    const auto load = [loaded = model_, found = std::shared_ptr<SpeechModel>(std::move(model))] {
+      : shared_(std::make_shared<SharedDecoder>(std::move(formatter))) {
+    const auto load = [loaded = shared_, found = std::shared_ptr<SpeechModel>(std::move(model))] {
       std::unique_ptr<SpeechDecoder> decoder;
       try {
         decoder = found->load();
@@ -286,10 +286,10 @@ class Recognizer final : public SpeechRecognizer {
     } catch (...) {
       // No thread to load on: the model is not loaded, which the task says.
       {
-        MutexLock hold(model_->lock);
-        model_->loading = false;
+        MutexLock hold(shared_->lock);
+        shared_->loading = false;
       }
-      model_->changed.notify_all();
+      shared_->changed.notify_all();
     }
   }
 
@@ -302,7 +302,7 @@ class Recognizer final : public SpeechRecognizer {
     auto delivery = std::make_shared<Delivery>(std::move(handler));
     // A request made elsewhere cannot be served; the thread reports that.
     auto recognition = std::make_shared<Recognition>(
-        model_, std::dynamic_pointer_cast<Request>(request), delivery);
+        shared_, std::dynamic_pointer_cast<Request>(request), delivery);
     try {
       std::thread([recognition] { recognition->run(); }).detach();
     } catch (...) {
@@ -318,7 +318,7 @@ class Recognizer final : public SpeechRecognizer {
   }
 
  private:
-  const std::shared_ptr<LoadedModel> model_;
+  const std::shared_ptr<SharedDecoder> shared_;
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   written.clear();
   writes = 0;
-  emitPartial(text);
+  common::emitPartial(text);
   if (!base::isValidUtf8(text)) {
     if (writes != 0) {
       std::abort();

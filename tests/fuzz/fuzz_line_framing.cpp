@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> readLines(const std::string& input, std::size_t readSize) {
   std::size_t offset = 0;
-  InputLineReader reader([&](char* buffer, std::size_t capacity) -> std::size_t {
+  common::InputLineReader reader([&](char* buffer, std::size_t capacity) -> std::size_t {
     const std::size_t n = std::min({capacity, readSize, input.size() - offset});
     input.copy(buffer, n, offset);
     offset += n;

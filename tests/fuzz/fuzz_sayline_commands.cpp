@@ -50,23 +50,23 @@ std::vector<std::string> textsToSpeak(const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static TTSSession* const session = new TTSSession;
-  fake::reset();
-  fake::resetSynthesis();
+  static sayline::TTSSession* const session = new sayline::TTSSession;
+  platform::fake::reset();
+  platform::fake::resetSynthesis();
   const std::string input(reinterpret_cast<const char*>(data), size);
-  fake::setStandardInput({input});
-  runCommandLoop(*session);
+  platform::fake::setStandardInput({input});
+  sayline::runCommandLoop(*session);
   int status = -1;
   try {
-    fake::runMainQueue();
-  } catch (const fake::ProcessExit& exit) {
+    platform::fake::runMainQueue();
+  } catch (const platform::fake::ProcessExit& exit) {
     status = exit.status;
   }
   if (status != 0) {
     std::abort();
   }
   std::vector<std::string> spoken;
-  for (const auto& utterance : fake::spokenUtterances()) {
+  for (const auto& utterance : platform::fake::spokenUtterances()) {
     spoken.push_back(utterance->text());
   }
   if (spoken != textsToSpeak(input)) {

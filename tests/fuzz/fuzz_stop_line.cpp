@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bytes = bytes.substr(0, bytes.find('\n'));
   // Whole lines reach the check already repaired to valid UTF-8.
   const std::string line = base::repairUtf8(bytes);
-  const bool stops = isStopLine(line);
-  if (stops != isStopWord(trimWhitespaceAndNewlines(line))) {
+  const bool stops = hearline::isStopLine(line);
+  if (stops != isStopWord(common::trimWhitespaceAndNewlines(line))) {
     std::abort();
   }
-  StopLineDetector detector;
+  hearline::StopLineDetector detector;
   for (const char byte : bytes) {
     detector.push(byte);
   }
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const std::string padded = "\t\xC2\xA0 " + line + "\r\xE3\x80\x80\xE2\x80\xA8";
-  if (isStopLine(padded) != stops) {
+  if (hearline::isStopLine(padded) != stops) {
     std::abort();
   }
   return 0;

@@ -5,6 +5,8 @@
 #include "base/language_tag.h"
 #include "base/utf8.h"
 
+namespace base {
+
 namespace {
 
 TEST(LanguageTag, EverySpellingOfATagComparesTheSame) {
@@ -35,3 +37,5 @@ TEST(LowerAscii, ChangesOnlyAsciiCapitals) {
 }
 
 }  // namespace
+
+}  // namespace base

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace common {
+
 namespace {
 
 // Sends standard output into a pipe for as long as it lives; a thread drains
@@ -204,3 +206,5 @@ TEST(Emit, ConcurrentLinesLongerThanAPipeHoldArriveWhole) {
 }
 
 }  // namespace
+
+}  // namespace common

@@ -7,6 +7,8 @@
 
 #include "base/utf8.h"
 
+namespace common {
+
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -134,3 +136,5 @@ TEST(Trim, WhitespaceAndNewlineSet) {
 }
 
 }  // namespace
+
+}  // namespace common

@@ -7,7 +7,7 @@
 
 #include "tests/unit/hearline/hearline_fixture.h"
 
-namespace hearline_test {
+namespace hearline {
 namespace {
 
 constexpr int kRounds = 3000;
@@ -26,12 +26,13 @@ TEST_F(HearlineTest, ResultsTicksAndBuffersOnThreeThreads) {
       std::this_thread::yield();
     }
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(fake::deliverRecognitionResult("  text " + std::to_string(i) + "\n", i % 7 == 0));
+      ASSERT_TRUE(platform::fake::deliverRecognitionResult("  text " + std::to_string(i) + "\n",
+                                                           i % 7 == 0));
       if (i % 11 == 0) {
-        ASSERT_TRUE(fake::deliverRecognitionError(2, "error " + std::to_string(i)));
+        ASSERT_TRUE(platform::fake::deliverRecognitionError(2, "error " + std::to_string(i)));
       }
       if (i % 13 == 0) {
-        ASSERT_TRUE(fake::deliverRecognitionResult(" ", false));
+        ASSERT_TRUE(platform::fake::deliverRecognitionResult(" ", false));
       }
     }
   });
@@ -42,9 +43,9 @@ TEST_F(HearlineTest, ResultsTicksAndBuffersOnThreeThreads) {
     // 10 ms steps, with the wall clock jumping a second now and then so that
     // the silence check finalizes while results keep coming.
     for (int i = 0; i < kRounds; ++i) {
-      fake::advanceClock(milliseconds(10));
+      platform::fake::advanceClock(milliseconds(10));
       if (i % 50 == 0) {
-        fake::passTime(seconds(1));
+        platform::fake::passTime(seconds(1));
       }
     }
   });
@@ -52,10 +53,12 @@ TEST_F(HearlineTest, ResultsTicksAndBuffersOnThreeThreads) {
     while (!go.load()) {
       std::this_thread::yield();
     }
-    const fake::AudioBufferSpec quiet = fake::floatBuffer({std::vector<float>(256, 0.25F)});
-    const fake::AudioBufferSpec loud = fake::floatBuffer({std::vector<float>(256, 0.5F)});
+    const platform::fake::AudioBufferSpec quiet =
+        platform::fake::floatBuffer({std::vector<float>(256, 0.25F)});
+    const platform::fake::AudioBufferSpec loud =
+        platform::fake::floatBuffer({std::vector<float>(256, 0.5F)});
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(fake::deliverAudioBuffer(i % 2 == 0 ? quiet : loud));
+      ASSERT_TRUE(platform::fake::deliverAudioBuffer(i % 2 == 0 ? quiet : loud));
     }
   });
 
@@ -83,7 +86,7 @@ TEST_F(HearlineTest, ResultsTicksAndBuffersOnThreeThreads) {
   }
   EXPECT_GT(levels, 0U);
   EXPECT_GT(finals, 0U);
-  EXPECT_EQ(fake::appendedBufferCount(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(platform::fake::appendedBufferCount(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(HearlineTest, StopWhileThreadsDeliver) {
@@ -95,7 +98,8 @@ TEST_F(HearlineTest, StopWhileThreadsDeliver) {
   std::thread results([&] {
     for (int i = 0; !stopped.load() || i < 100; ++i) {
       const bool wasStopped = stopped.load();
-      const bool delivered = fake::deliverRecognitionResult("word " + std::to_string(i), false);
+      const bool delivered =
+          platform::fake::deliverRecognitionResult("word " + std::to_string(i), false);
       if (wasStopped && delivered) {
         ++resultsAfterStop;
       }
@@ -103,21 +107,21 @@ TEST_F(HearlineTest, StopWhileThreadsDeliver) {
   });
   std::thread ticks([&] {
     for (int i = 0; !stopped.load() || i < 100; ++i) {
-      fake::advanceClock(milliseconds(10));
+      platform::fake::advanceClock(milliseconds(10));
     }
   });
   std::thread buffers([&] {
     for (int i = 0; !stopped.load() || i < 100; ++i) {
       const bool wasStopped = stopped.load();
-      const bool delivered =
-          fake::deliverAudioBuffer(fake::floatBuffer({std::vector<float>(64, 0.5F)}));
+      const bool delivered = platform::fake::deliverAudioBuffer(
+          platform::fake::floatBuffer({std::vector<float>(64, 0.5F)}));
       if (wasStopped && delivered) {
         ++buffersAfterStop;
       }
     }
   });
 
-  while (fake::appendedBufferCount() < 50) {
+  while (platform::fake::appendedBufferCount() < 50) {
     std::this_thread::yield();
   }
   session_->stop();
@@ -129,12 +133,12 @@ TEST_F(HearlineTest, StopWhileThreadsDeliver) {
   // Once stop has returned no tap or result handler is called afresh.
   EXPECT_EQ(buffersAfterStop.load(), 0);
   EXPECT_EQ(resultsAfterStop.load(), 0);
-  EXPECT_EQ(fake::liveSpeechObjects(), fake::LiveSpeechObjects{});
-  EXPECT_EQ(fake::activeTimers(), 0U);
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
+  EXPECT_EQ(platform::fake::activeTimers(), 0U);
   for (const json& event : writtenEvents()) {
     EXPECT_NE(event.at("type"), "ready");
   }
 }
 
 }  // namespace
-}  // namespace hearline_test
+}  // namespace hearline

@@ -7,7 +7,7 @@
 
 #include "tests/unit/hearline/hearline_fixture.h"
 
-namespace hearline_test {
+namespace hearline {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -22,10 +22,10 @@ Calls concat(Calls a, const Calls& b) {
 // process exits. Gives the exit status.
 int runReaderFirst(const std::shared_ptr<STTSession>& session) {
   launchHearline(session);
-  EXPECT_EQ(fake::runBackgroundTasks(), 1U);
+  EXPECT_EQ(platform::fake::runBackgroundTasks(), 1U);
   try {
-    fake::runMainQueue();
-  } catch (const fake::ProcessExit& exit) {
+    platform::fake::runMainQueue();
+  } catch (const platform::fake::ProcessExit& exit) {
     return exit.status;
   }
   ADD_FAILURE() << "the process did not exit";
@@ -54,13 +54,13 @@ void PrintTo(const InputCase& row, std::ostream* out) {
 class StopLineTest : public HearlineTest, public testing::WithParamInterface<InputCase> {};
 
 TEST_P(StopLineTest, StopsWithStatusZeroAndReadsNothingMore) {
-  fake::setStandardInput(GetParam().chunks);
+  platform::fake::setStandardInput(GetParam().chunks);
   session_ = std::make_shared<STTSession>();
-  fake::clearCallLog();
+  platform::fake::clearCallLog();
 
   EXPECT_EQ(runReaderFirst(session_), 0);
-  EXPECT_EQ(fake::standardInputReads(), GetParam().reads);
-  EXPECT_EQ(fake::callLog(), fullRunLog());
+  EXPECT_EQ(platform::fake::standardInputReads(), GetParam().reads);
+  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
 }
 
@@ -97,13 +97,13 @@ TEST_P(IgnoredLineTest, IsDroppedAndReadingGoesOn) {
   std::vector<std::string> chunks = GetParam().chunks;
   chunks.push_back("stop\n");
   chunks.push_back("after\n");
-  fake::setStandardInput(chunks);
+  platform::fake::setStandardInput(chunks);
   session_ = std::make_shared<STTSession>();
-  fake::clearCallLog();
+  platform::fake::clearCallLog();
 
   EXPECT_EQ(runReaderFirst(session_), 0);
-  EXPECT_EQ(fake::standardInputReads(), GetParam().reads);
-  EXPECT_EQ(fake::callLog(), fullRunLog());
+  EXPECT_EQ(platform::fake::standardInputReads(), GetParam().reads);
+  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
 }
 
@@ -141,56 +141,58 @@ TEST(IsStopLine, TrimsAndLowerCases) {
 }
 
 TEST_F(HearlineTest, ImmediateEndOfInputStillRunsStartFirst) {
-  fake::setStandardInput({});
+  platform::fake::setStandardInput({});
   session_ = std::make_shared<STTSession>();
-  fake::clearCallLog();
+  platform::fake::clearCallLog();
 
   // The reader has posted stopAndExit before the main queue ran anything.
   launchHearline(session_);
-  fake::runBackgroundTasks();
-  EXPECT_EQ(fake::callLog(), (Calls{"postToMainQueue", "runInBackground", "postToMainQueue"}));
+  platform::fake::runBackgroundTasks();
+  EXPECT_EQ(platform::fake::callLog(),
+            (Calls{"postToMainQueue", "runInBackground", "postToMainQueue"}));
 
   int status = -1;
   try {
-    fake::runMainQueue();
-  } catch (const fake::ProcessExit& exit) {
+    platform::fake::runMainQueue();
+  } catch (const platform::fake::ProcessExit& exit) {
     status = exit.status;
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(fake::callLog(), fullRunLog());
+  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
 }
 
 TEST_F(HearlineTest, ImmediateEndOfInputAfterAFailedStartStillExitsZero) {
-  fake::setSpeechAuthorizationStatus(1);
-  fake::setStandardInput({});
+  platform::fake::setSpeechAuthorizationStatus(1);
+  platform::fake::setStandardInput({});
   session_ = std::make_shared<STTSession>();
-  fake::clearCallLog();
+  platform::fake::clearCallLog();
   EXPECT_EQ(runReaderFirst(session_), 0);
-  EXPECT_EQ(fake::callLog(), (Calls{"postToMainQueue", "runInBackground", "postToMainQueue",
-                                    "speechAuthorizationStatus", "exitProcess(0)"}));
+  EXPECT_EQ(platform::fake::callLog(),
+            (Calls{"postToMainQueue", "runInBackground", "postToMainQueue",
+                   "speechAuthorizationStatus", "exitProcess(0)"}));
   EXPECT_EQ(writtenEvents(), std::vector<json>{errorEvent(kNotAuthorized)});
 }
 
 TEST_F(HearlineTest, StartRunsBeforeTheReaderWhenTheMainQueueRunsFirst) {
-  fake::setStandardInput({"stop\n"});
+  platform::fake::setStandardInput({"stop\n"});
   session_ = std::make_shared<STTSession>();
-  fake::clearCallLog();
+  platform::fake::clearCallLog();
   launchHearline(session_);
-  EXPECT_EQ(fake::runMainQueue(), 1U);
+  EXPECT_EQ(platform::fake::runMainQueue(), 1U);
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
   // The reader has not read yet; the host may keep its input open for long.
-  EXPECT_EQ(fake::standardInputReads(), 0U);
+  EXPECT_EQ(platform::fake::standardInputReads(), 0U);
 
-  EXPECT_EQ(fake::runBackgroundTasks(), 1U);
+  EXPECT_EQ(platform::fake::runBackgroundTasks(), 1U);
   int status = -1;
   try {
-    fake::runMainQueue();
-  } catch (const fake::ProcessExit& exit) {
+    platform::fake::runMainQueue();
+  } catch (const platform::fake::ProcessExit& exit) {
     status = exit.status;
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(fake::callLog(),
+  EXPECT_EQ(platform::fake::callLog(),
             concat(concat(Calls{"postToMainQueue", "runInBackground"}, startOrder("en-US")),
                    concat({"postToMainQueue"}, concat(stopOrderListening(), {"exitProcess(0)"}))));
 }
@@ -198,7 +200,7 @@ TEST_F(HearlineTest, StartRunsBeforeTheReaderWhenTheMainQueueRunsFirst) {
 TEST_F(HearlineTest, StopAndExitStopsThenExitsZero) {
   startListening();
   EXPECT_EQ(stopAndExitStatus(), 0);
-  const Calls log = fake::callLog();
+  const Calls log = platform::fake::callLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "exitProcess(0)");
 }
@@ -207,26 +209,26 @@ TEST_F(HearlineTest, StopAndExitStopsThenExitsZero) {
 // this thread and a second thread standing in for the background reader. It
 // can run once per test binary: its session is made once and never destroyed.
 TEST_F(HearlineTest, HearlineMainRunsStartThenTheReaderThenExitsZero) {
-  fake::setStandardInput({"hello\n", "stop\n", "after\n"});
+  platform::fake::setStandardInput({"hello\n", "stop\n", "after\n"});
   std::thread background([] {
-    while (fake::runBackgroundTasks() == 0) {
+    while (platform::fake::runBackgroundTasks() == 0) {
       std::this_thread::yield();
     }
   });
   int status = -1;
   try {
     hearlineMain();
-  } catch (const fake::ProcessExit& exit) {
+  } catch (const platform::fake::ProcessExit& exit) {
     status = exit.status;
   }
   background.join();
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(fake::standardInputReads(), 2U);
+  EXPECT_EQ(platform::fake::standardInputReads(), 2U);
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
   // The reader's post may land anywhere after runInBackground; take it out
   // and the rest is in order.
-  Calls log = fake::callLog();
+  Calls log = platform::fake::callLog();
   const auto firstCalls = Calls{"SerialQueue(stt.timers)", "postToMainQueue", "runInBackground"};
   ASSERT_GE(log.size(), firstCalls.size());
   EXPECT_EQ(Calls(log.begin(), log.begin() + 3), firstCalls);
@@ -239,4 +241,4 @@ TEST_F(HearlineTest, HearlineMainRunsStartThenTheReaderThenExitsZero) {
 }
 
 }  // namespace
-}  // namespace hearline_test
+}  // namespace hearline

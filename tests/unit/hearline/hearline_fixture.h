@@ -17,7 +17,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_speech.h"
 
-namespace hearline_test {
+namespace hearline {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -48,7 +48,7 @@ inline json finalEvent(const std::string& text) {
 // whole line: compact JSON followed by its only line feed.
 inline std::vector<json> writtenEvents() {
   std::vector<json> events;
-  for (const std::string& write : fake::standardOutputWrites()) {
+  for (const std::string& write : platform::fake::standardOutputWrites()) {
     EXPECT_FALSE(write.empty());
     EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
     events.push_back(json::parse(write));
@@ -134,20 +134,20 @@ inline std::vector<std::string> stopOrderEngineFailed() {
 class HearlineTest : public testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    fake::resetSpeech();
+    platform::fake::reset();
+    platform::fake::resetSpeech();
   }
 
   void TearDown() override {
     session_.reset();
-    fake::resetSpeech();
-    fake::reset();
+    platform::fake::resetSpeech();
+    platform::fake::reset();
   }
 
   // A fresh session, with the call log cleared after its construction.
   STTSession& newSession() {
     session_ = std::make_shared<STTSession>();
-    fake::clearCallLog();
+    platform::fake::clearCallLog();
     return *session_;
   }
 
@@ -156,16 +156,16 @@ class HearlineTest : public testing::Test {
   void startListening() {
     newSession().start();
     ASSERT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
-    fake::advanceClock(milliseconds(0));
-    fake::clearStandardOutput();
-    fake::clearCallLog();
+    platform::fake::advanceClock(milliseconds(0));
+    platform::fake::clearStandardOutput();
+    platform::fake::clearCallLog();
   }
 
   // Runs stopAndExit as the main queue would, and gives the exit status.
   int stopAndExitStatus() {
     try {
       stopAndExit(*session_);
-    } catch (const fake::ProcessExit& exit) {
+    } catch (const platform::fake::ProcessExit& exit) {
       return exit.status;
     }
     ADD_FAILURE() << "stopAndExit returned";
@@ -175,4 +175,4 @@ class HearlineTest : public testing::Test {
   std::shared_ptr<STTSession> session_;
 };
 
-}  // namespace hearline_test
+}  // namespace hearline

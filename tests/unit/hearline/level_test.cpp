@@ -5,7 +5,7 @@
 
 #include "tests/unit/hearline/hearline_fixture.h"
 
-namespace hearline_test {
+namespace hearline {
 namespace {
 
 constexpr milliseconds kLevelTick(50);
@@ -36,8 +36,8 @@ class RmsTest : public HearlineTest, public testing::WithParamInterface<RmsCase>
 
 TEST_P(RmsTest, NextLevelCarriesTheRmsOfChannelZero) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer(GetParam().channels)));
-  fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer(GetParam().channels)));
+  platform::fake::advanceClock(kLevelTick);
   const std::vector<double> levels = writtenLevels();
   ASSERT_EQ(levels.size(), 1U);
   EXPECT_EQ(levels[0], GetParam().expected);  // exactly
@@ -80,33 +80,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HearlineTest, EveryTickWritesALevelZeroBeforeTheFirstBuffer) {
   newSession().start();
-  fake::advanceClock(milliseconds(0));
-  fake::advanceClock(milliseconds(200));
+  platform::fake::advanceClock(milliseconds(0));
+  platform::fake::advanceClock(milliseconds(200));
   EXPECT_EQ(writtenLevels(), std::vector<double>(5, 0.0));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{eventOf("ready")});
 }
 
 TEST_F(HearlineTest, TheLastValueRepeatsAtEveryTick) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({repeated(4, 0.25F)})));
-  fake::advanceClock(milliseconds(500));
+  ASSERT_TRUE(
+      platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 0.25F)})));
+  platform::fake::advanceClock(milliseconds(500));
   EXPECT_EQ(writtenLevels(), std::vector<double>(10, 0.25));
 }
 
 TEST_F(HearlineTest, TwoBuffersBetweenTicksReportTheSecond) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({repeated(4, 0.5F)})));
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({repeated(4, 0.25F)})));
-  fake::advanceClock(kLevelTick);
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({repeated(4, 1.0F)})));
-  fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 0.5F)})));
+  ASSERT_TRUE(
+      platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 0.25F)})));
+  platform::fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 1.0F)})));
+  platform::fake::advanceClock(kLevelTick);
   EXPECT_EQ(writtenLevels(), (std::vector<double>{0.25, 1.0}));
 }
 
 // A buffer that is not measured: still appended, and the level stays.
 struct UnmeasuredCase {
   std::string name;
-  fake::AudioBufferSpec buffer;
+  platform::fake::AudioBufferSpec buffer;
   std::uint32_t frames;
   std::uint32_t channels;
   bool hasFloat;
@@ -122,13 +124,14 @@ class UnmeasuredBufferTest : public HearlineTest,
 
 TEST_P(UnmeasuredBufferTest, IsAppendedAndLeavesTheLevel) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({{0.5F, -0.5F, 0.5F, -0.5F}})));
-  fake::advanceClock(kLevelTick);
-  ASSERT_TRUE(fake::deliverAudioBuffer(GetParam().buffer));
-  fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(
+      platform::fake::floatBuffer({{0.5F, -0.5F, 0.5F, -0.5F}})));
+  platform::fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(GetParam().buffer));
+  platform::fake::advanceClock(kLevelTick);
   EXPECT_EQ(writtenLevels(), (std::vector<double>{0.5, 0.5}));
 
-  const std::vector<fake::AppendedBuffer> appended = fake::appendedBuffers();
+  const std::vector<platform::fake::AppendedBuffer> appended = platform::fake::appendedBuffers();
   ASSERT_EQ(appended.size(), 2U);
   EXPECT_EQ(appended[1].frameLength, GetParam().frames);
   EXPECT_EQ(appended[1].channelCount, GetParam().channels);
@@ -137,49 +140,53 @@ TEST_P(UnmeasuredBufferTest, IsAppendedAndLeavesTheLevel) {
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{});
 }
 
-fake::AudioBufferSpec zeroFramesOverData() {
-  fake::AudioBufferSpec shape = fake::floatBuffer({{1.0F, 1.0F, 1.0F}});
+platform::fake::AudioBufferSpec zeroFramesOverData() {
+  platform::fake::AudioBufferSpec shape = platform::fake::floatBuffer({{1.0F, 1.0F, 1.0F}});
   shape.frameLength = 0;
   return shape;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, UnmeasuredBufferTest,
-    testing::Values(
-        UnmeasuredCase{"NoFloatData", fake::bufferWithoutFloatData(2048, 1), 2048, 1, false},
-        UnmeasuredCase{"NoFloatDataTwoChannels", fake::bufferWithoutFloatData(512, 2), 512, 2,
-                       false},
-        UnmeasuredCase{"NoFloatDataNoFrames", fake::bufferWithoutFloatData(0, 1), 0, 1, false},
-        UnmeasuredCase{"ZeroFrames", fake::floatBuffer({{}}), 0, 1, true},
-        UnmeasuredCase{"ZeroFramesTwoChannels", fake::floatBuffer({{}, {}}), 0, 2, true},
-        UnmeasuredCase{"ZeroFramesOverSamples", zeroFramesOverData(), 0, 1, true}),
+    testing::Values(UnmeasuredCase{"NoFloatData", platform::fake::bufferWithoutFloatData(2048, 1),
+                                   2048, 1, false},
+                    UnmeasuredCase{"NoFloatDataTwoChannels",
+                                   platform::fake::bufferWithoutFloatData(512, 2), 512, 2, false},
+                    UnmeasuredCase{"NoFloatDataNoFrames",
+                                   platform::fake::bufferWithoutFloatData(0, 1), 0, 1, false},
+                    UnmeasuredCase{"ZeroFrames", platform::fake::floatBuffer({{}}), 0, 1, true},
+                    UnmeasuredCase{"ZeroFramesTwoChannels", platform::fake::floatBuffer({{}, {}}),
+                                   0, 2, true},
+                    UnmeasuredCase{"ZeroFramesOverSamples", zeroFramesOverData(), 0, 1, true}),
     [](const testing::TestParamInfo<UnmeasuredCase>& info) { return info.param.name; });
 
 TEST_F(HearlineTest, UnmeasuredBufferBeforeAnyOtherLeavesZero) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::bufferWithoutFloatData(2048, 1)));
-  fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::bufferWithoutFloatData(2048, 1)));
+  platform::fake::advanceClock(kLevelTick);
   EXPECT_EQ(writtenLevels(), std::vector<double>{0.0});
-  EXPECT_EQ(fake::appendedBufferCount(), 1U);
+  EXPECT_EQ(platform::fake::appendedBufferCount(), 1U);
 }
 
 TEST_F(HearlineTest, EveryBufferIsAppendedWithItsSamplesInOrder) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({{0.1F, 0.2F}, {0.3F, 0.4F}})));
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::bufferWithoutFloatData(7, 1)));
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({onlyLastNonZero(2047, 0.5F)})));
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(
+      platform::fake::floatBuffer({{0.1F, 0.2F}, {0.3F, 0.4F}})));
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::bufferWithoutFloatData(7, 1)));
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(
+      platform::fake::floatBuffer({onlyLastNonZero(2047, 0.5F)})));
 
-  const std::vector<fake::AppendedBuffer> appended = fake::appendedBuffers();
+  const std::vector<platform::fake::AppendedBuffer> appended = platform::fake::appendedBuffers();
   ASSERT_EQ(appended.size(), 3U);
   EXPECT_EQ(appended[0].channel0, (std::vector<float>{0.1F, 0.2F}));
   EXPECT_EQ(appended[0].channelCount, 2U);
   EXPECT_EQ(appended[1].frameLength, 7U);
   EXPECT_FALSE(appended[1].hasFloatData);
   EXPECT_EQ(appended[2].channel0, onlyLastNonZero(2047, 0.5F));
-  for (const fake::AppendedBuffer& buffer : appended) {
+  for (const platform::fake::AppendedBuffer& buffer : appended) {
     EXPECT_EQ(buffer.request, 0U);  // the request made by startEngine
   }
-  EXPECT_EQ(fake::callLog(),
+  EXPECT_EQ(platform::fake::callLog(),
             (std::vector<std::string>{
                 "Request.appendAudioPCMBuffer(frames=2, channels=2)",
                 "Request.appendAudioPCMBuffer(frames=7, channels=1, no float data)",
@@ -189,28 +196,28 @@ TEST_F(HearlineTest, EveryBufferIsAppendedWithItsSamplesInOrder) {
 
 TEST_F(HearlineTest, TheTapFeedsItsOwnRequestAfterTheSessionLetsGoOfIt) {
   startListening();
-  const platform::AudioTapHandler tap = fake::installedTapHandler();
+  const platform::AudioTapHandler tap = platform::fake::installedTapHandler();
   ASSERT_TRUE(tap);
   session_->stop();
   // The request left the session, but the tap handler held on to it.
-  fake::deliverAudioBufferTo(tap, fake::floatBuffer({{0.5F}}));
-  EXPECT_EQ(fake::appendedBufferCount(), 1U);
+  platform::fake::deliverAudioBufferTo(tap, platform::fake::floatBuffer({{0.5F}}));
+  EXPECT_EQ(platform::fake::appendedBufferCount(), 1U);
 }
 
 TEST_F(HearlineTest, OnceTheSessionIsGoneBuffersAreAppendedAndNoLevelIsSent) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({{0.5F, -0.5F}})));
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({{0.5F, -0.5F}})));
   // A delivery already under way when the session goes.
-  const platform::AudioTapHandler tap = fake::installedTapHandler();
+  const platform::AudioTapHandler tap = platform::fake::installedTapHandler();
   ASSERT_TRUE(tap);
   session_.reset();
-  fake::clearStandardOutput();
+  platform::fake::clearStandardOutput();
 
-  fake::deliverAudioBufferTo(tap, fake::floatBuffer({repeated(4, 1.0F)}));
-  fake::deliverAudioBufferTo(tap, fake::bufferWithoutFloatData(16, 1));
-  EXPECT_EQ(fake::appendedBufferCount(), 3U);
-  fake::advanceClock(seconds(1));
-  EXPECT_TRUE(fake::standardOutputWrites().empty());
+  platform::fake::deliverAudioBufferTo(tap, platform::fake::floatBuffer({repeated(4, 1.0F)}));
+  platform::fake::deliverAudioBufferTo(tap, platform::fake::bufferWithoutFloatData(16, 1));
+  EXPECT_EQ(platform::fake::appendedBufferCount(), 3U);
+  platform::fake::advanceClock(seconds(1));
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
 TEST_F(HearlineTest, HandlersWithoutASessionStillAppendAndSendNothing) {
@@ -224,17 +231,17 @@ TEST_F(HearlineTest, HandlersWithoutASessionStillAppendAndSendNothing) {
   buffer.channelCount = 1;
   STTSession::onAudioBuffer(gone, *request, buffer, platform::AudioTime{});
   STTSession::onLevelTick(gone);
-  EXPECT_EQ(fake::appendedBufferCount(), 1U);
-  EXPECT_TRUE(fake::standardOutputWrites().empty());
+  EXPECT_EQ(platform::fake::appendedBufferCount(), 1U);
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
 TEST_F(HearlineTest, AfterStopNoLevelIsSent) {
   startListening();
-  ASSERT_TRUE(fake::deliverAudioBuffer(fake::floatBuffer({{0.5F}})));
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({{0.5F}})));
   session_->stop();
-  fake::advanceClock(seconds(1));
-  EXPECT_TRUE(fake::standardOutputWrites().empty());
+  platform::fake::advanceClock(seconds(1));
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
 }  // namespace
-}  // namespace hearline_test
+}  // namespace hearline

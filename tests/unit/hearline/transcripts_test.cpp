@@ -10,12 +10,12 @@
 
 #include "tests/unit/hearline/hearline_fixture.h"
 
-namespace hearline_test {
+namespace hearline {
 namespace {
 
-using fake::RecognitionDelivery;
 using platform::SpeechRecognitionError;
 using platform::SpeechRecognitionResult;
+using platform::fake::RecognitionDelivery;
 
 RecognitionDelivery result(const std::string& text, bool isFinal) {
   return {SpeechRecognitionResult{text, isFinal}, std::nullopt};
@@ -53,29 +53,29 @@ TEST_P(TransitionTest, SendsAndLeavesPending) {
   const Transition& row = GetParam();
   startListening();
   if (row.fromPending) {
-    ASSERT_TRUE(fake::deliverRecognitionResult("old", false));
+    ASSERT_TRUE(platform::fake::deliverRecognitionResult("old", false));
   }
-  fake::advanceClock(seconds(1));
-  fake::clearStandardOutput();
+  platform::fake::advanceClock(seconds(1));
+  platform::fake::clearStandardOutput();
 
-  ASSERT_TRUE(fake::deliverRecognition(row.delivery));
+  ASSERT_TRUE(platform::fake::deliverRecognition(row.delivery));
   EXPECT_EQ(eventsBesidesLevel(), row.sent);
-  fake::clearStandardOutput();
+  platform::fake::clearStandardOutput();
 
   if (!row.pendingAfter) {
-    fake::advanceClock(seconds(5));
+    platform::fake::advanceClock(seconds(5));
     EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{});
     return;
   }
   // Heard at t0 + 1 s: finalized at the tick at t0 + 2.6 s; heard at t0: at
   // the tick at t0 + 1.6 s. Nothing before.
   const milliseconds quietUntilFinal = row.heardAtDelivery ? milliseconds(1500) : milliseconds(500);
-  fake::advanceClock(quietUntilFinal);
+  platform::fake::advanceClock(quietUntilFinal);
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{});
-  fake::advanceClock(milliseconds(100));
+  platform::fake::advanceClock(milliseconds(100));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{finalEvent(*row.pendingAfter)});
   // Idle again: later ticks send nothing.
-  fake::advanceClock(seconds(5));
+  platform::fake::advanceClock(seconds(5));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{finalEvent(*row.pendingAfter)});
 }
 
@@ -181,17 +181,17 @@ TEST_F(HearlineTest, FinalizesAtOnePointFiveSecondsAndNotBefore) {
     SetUp();
     startListening();
     const platform::WallTime heard = platform::wallClockNow();
-    ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
+    ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", false));
     // The next silence tick is 200 ms away.
-    fake::setWallClock(heard + c.atTick - milliseconds(200));
-    fake::advanceClock(milliseconds(200));
+    platform::fake::setWallClock(heard + c.atTick - milliseconds(200));
+    platform::fake::advanceClock(milliseconds(200));
     ASSERT_EQ(platform::wallClockNow(), heard + c.atTick);
     const std::vector<json> both{partialEvent("hello"), finalEvent("hello")};
     const std::vector<json> partialOnly{partialEvent("hello")};
     EXPECT_EQ(eventsBesidesLevel(), c.final ? both : partialOnly);
     if (!c.final) {
       // The tick after it, 200 ms on, does.
-      fake::advanceClock(milliseconds(200));
+      platform::fake::advanceClock(milliseconds(200));
       EXPECT_EQ(eventsBesidesLevel(), both);
     }
   }
@@ -199,29 +199,29 @@ TEST_F(HearlineTest, FinalizesAtOnePointFiveSecondsAndNotBefore) {
 
 TEST_F(HearlineTest, PartialThenSilenceGivesExactlyOneFinal) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  fake::advanceClock(seconds(10));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", false));
+  platform::fake::advanceClock(seconds(10));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("hello"), finalEvent("hello")}));
 }
 
 TEST_F(HearlineTest, FinalResultIsSentAtOnceAndAgainBySilence) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", true));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", true));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{finalEvent("hello")});
-  fake::advanceClock(milliseconds(1599));
+  platform::fake::advanceClock(milliseconds(1599));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{finalEvent("hello")});
-  fake::advanceClock(milliseconds(1));
+  platform::fake::advanceClock(milliseconds(1));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{finalEvent("hello"), finalEvent("hello")}));
-  fake::advanceClock(seconds(10));
+  platform::fake::advanceClock(seconds(10));
   EXPECT_EQ(eventsBesidesLevel().size(), 2U);
 }
 
 TEST_F(HearlineTest, NewerResultPreventsTheSecondFinal) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", true));
-  fake::advanceClock(seconds(1));
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello there", false));
-  fake::advanceClock(seconds(5));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", true));
+  platform::fake::advanceClock(seconds(1));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello there", false));
+  platform::fake::advanceClock(seconds(5));
   EXPECT_EQ(eventsBesidesLevel(),
             (std::vector<json>{finalEvent("hello"), partialEvent("hello there"),
                                finalEvent("hello there")}));
@@ -232,16 +232,16 @@ TEST_F(HearlineTest, PartialsEverySecondForTenSecondsFinalizeOnlyAfterTheLast) {
   std::vector<json> expected;
   for (int i = 0; i < 10; ++i) {
     const std::string text = "words " + std::to_string(i);
-    ASSERT_TRUE(fake::deliverRecognitionResult(text, false));
+    ASSERT_TRUE(platform::fake::deliverRecognitionResult(text, false));
     expected.push_back(partialEvent(text));
     if (i < 9) {
-      fake::advanceClock(seconds(1));
+      platform::fake::advanceClock(seconds(1));
     }
   }
   EXPECT_EQ(eventsBesidesLevel(), expected);
-  fake::advanceClock(milliseconds(1599));
+  platform::fake::advanceClock(milliseconds(1599));
   EXPECT_EQ(eventsBesidesLevel(), expected);
-  fake::advanceClock(milliseconds(1));
+  platform::fake::advanceClock(milliseconds(1));
   expected.push_back(finalEvent("words 9"));
   EXPECT_EQ(eventsBesidesLevel(), expected);
 }
@@ -249,60 +249,60 @@ TEST_F(HearlineTest, PartialsEverySecondForTenSecondsFinalizeOnlyAfterTheLast) {
 TEST_F(HearlineTest, ClockSetBackDelaysFinalization) {
   startListening();
   const platform::WallTime heard = platform::wallClockNow();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  fake::setWallClock(heard - seconds(10));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", false));
+  platform::fake::setWallClock(heard - seconds(10));
   // The wall clock reads heard + 1.4 s at t0 + 11.4 s and heard + 1.6 s at t0 + 11.6 s.
-  fake::advanceClock(milliseconds(11400));
+  platform::fake::advanceClock(milliseconds(11400));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{partialEvent("hello")});
-  fake::advanceClock(milliseconds(200));
+  platform::fake::advanceClock(milliseconds(200));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("hello"), finalEvent("hello")}));
 }
 
 TEST_F(HearlineTest, ClockSetForwardFinalizesAtTheNextTick) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionResult("hello", false));
-  fake::setWallClock(platform::wallClockNow() + seconds(60));
-  fake::advanceClock(milliseconds(200));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", false));
+  platform::fake::setWallClock(platform::wallClockNow() + seconds(60));
+  platform::fake::advanceClock(milliseconds(200));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("hello"), finalEvent("hello")}));
 }
 
 TEST_F(HearlineTest, AfterFinalizationTicksSendNothingUntilTheNextResult) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionResult("one", false));
-  fake::advanceClock(seconds(2));
-  fake::clearStandardOutput();
-  fake::advanceClock(seconds(10));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("one", false));
+  platform::fake::advanceClock(seconds(2));
+  platform::fake::clearStandardOutput();
+  platform::fake::advanceClock(seconds(10));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{});
-  ASSERT_TRUE(fake::deliverRecognitionResult("two", false));
-  fake::advanceClock(seconds(2));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("two", false));
+  platform::fake::advanceClock(seconds(2));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("two"), finalEvent("two")}));
 }
 
 TEST_F(HearlineTest, ErrorsDoNotStopTheSession) {
   startListening();
-  ASSERT_TRUE(fake::deliverRecognitionError(2, "first"));
-  ASSERT_TRUE(fake::deliverRecognitionError(2, "second"));
-  ASSERT_TRUE(fake::deliverRecognitionResult("still here", false));
-  fake::advanceClock(seconds(2));
+  ASSERT_TRUE(platform::fake::deliverRecognitionError(2, "first"));
+  ASSERT_TRUE(platform::fake::deliverRecognitionError(2, "second"));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("still here", false));
+  platform::fake::advanceClock(seconds(2));
   EXPECT_EQ(eventsBesidesLevel(),
             (std::vector<json>{errorEvent("first"), errorEvent("second"),
                                partialEvent("still here"), finalEvent("still here")}));
   EXPECT_GT(writtenLevels().size(), 0U);
-  EXPECT_TRUE(fake::audioEngineRunning());
-  EXPECT_EQ(fake::recognitionTasksCreated(), 1U);
+  EXPECT_TRUE(platform::fake::audioEngineRunning());
+  EXPECT_EQ(platform::fake::recognitionTasksCreated(), 1U);
 }
 
 TEST_F(HearlineTest, TextsWithJsonSpecialCharactersComeBackExactly) {
   startListening();
   const std::string text = "say \"hi\" \\ to\tall\nof \u00E9t\u00E9 \u65E5\u672C \U0001F600 /";
-  ASSERT_TRUE(fake::deliverRecognitionResult(text, false));
-  ASSERT_TRUE(fake::deliverRecognitionError(7, text));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult(text, false));
+  ASSERT_TRUE(platform::fake::deliverRecognitionError(7, text));
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent(text), errorEvent(text)}));
 }
 
 TEST_F(HearlineTest, ResultsAfterTheSessionIsGoneSendNothing) {
   startListening();
-  const platform::SpeechResultHandler handler = fake::installedResultHandler();
+  const platform::SpeechResultHandler handler = platform::fake::installedResultHandler();
   ASSERT_TRUE(handler);
   session_.reset();
   const SpeechRecognitionResult hello{"hello", true};
@@ -310,16 +310,16 @@ TEST_F(HearlineTest, ResultsAfterTheSessionIsGoneSendNothing) {
   handler(&hello, nullptr);
   handler(nullptr, &failure);
   handler(&hello, &failure);
-  fake::advanceClock(seconds(5));
-  EXPECT_TRUE(fake::standardOutputWrites().empty());
+  platform::fake::advanceClock(seconds(5));
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
 TEST_F(HearlineTest, NoResultAfterCancelReachesTheSession) {
   startListening();
   session_->stop();
-  EXPECT_FALSE(fake::deliverRecognitionResult("late", true));
-  EXPECT_TRUE(fake::standardOutputWrites().empty());
+  EXPECT_FALSE(platform::fake::deliverRecognitionResult("late", true));
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
 }  // namespace
-}  // namespace hearline_test
+}  // namespace hearline

@@ -4,6 +4,8 @@
 
 #include "platform/audio_capture.h"
 
+namespace platform {
+
 namespace {
 
 TEST(Capture, WithoutAServerStartFailsWithTheAudioSystemsWordsAndStopsCleanly) {
@@ -23,3 +25,5 @@ TEST(Capture, WithoutAServerStartFailsWithTheAudioSystemsWordsAndStopsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace platform

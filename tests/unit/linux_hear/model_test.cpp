@@ -6,11 +6,11 @@
 
 #include "platform/linux/pocketsphinx_decoder.h"
 
+namespace platform::pocketsphinx {
+
 namespace {
 
 namespace fs = std::filesystem;
-using platform::pocketsphinx::cleanHypothesis;
-using platform::pocketsphinx::findModel;
 
 TEST(CleanHypothesis, KeepsWordsOnlyWithSingleSpaces) {
   const struct {
@@ -100,3 +100,5 @@ TEST(FindInstalledModel, UsEnglishIsDebiansModel) {
 }
 
 }  // namespace
+
+}  // namespace platform::pocketsphinx

@@ -16,10 +16,11 @@
 
 #include "platform/speech_recognition.h"
 
+namespace platform {
+
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AudioPCMBuffer;
 
 const std::string kRecordings = "/usr/share/pocketsphinx/test/data/librivox/";
 const std::string kYoungMan = kRecordings + "sense_and_sensibility_01_austen_64kb-0880.wav";
@@ -249,3 +250,5 @@ TEST_F(Recognizer, ReportsLostAudioOnceAndNothingAfterCancel) {
 }
 
 }  // namespace
+
+}  // namespace platform

@@ -6,9 +6,9 @@
 
 #include "platform/recognition/sample_ring.h"
 
-namespace {
+namespace platform::recognition {
 
-using platform::recognition::SampleRing;
+namespace {
 
 std::vector<std::int16_t> readAll(SampleRing& ring) {
   std::vector<std::int16_t> all;
@@ -76,3 +76,5 @@ TEST(SampleRing, AConcurrentReaderGetsOrderedSamplesOrDrops) {
 }
 
 }  // namespace
+
+}  // namespace platform::recognition

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+
 namespace {
 
 struct Case {
@@ -57,3 +59,5 @@ TEST(PreferredLanguages, FromTheEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace platform

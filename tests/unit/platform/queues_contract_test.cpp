@@ -8,7 +8,9 @@
 
 #include "platform/clock.h"
 #include "platform/queues.h"
-#include "tests/unit/platform/contract_driver.h"
+#include "tests/unit/platform/queues_driver.h"
+
+namespace platform {
 
 namespace {
 
@@ -26,7 +28,7 @@ struct Journal {
     if (running.fetch_add(1) != 0) {
       ++overlaps;
     }
-    contract::spend(1ms);
+    platform::contract::spend(1ms);
     {
       std::lock_guard hold(lock);
       entries.push_back(entry);
@@ -49,7 +51,7 @@ std::vector<int> upTo(int n) {
 }
 
 TEST(QueuesContract, MainQueueRunsTasksOneAtATimeInPostingOrder) {
-  contract::startMainQueue();
+  platform::contract::startMainQueue();
   auto journal = std::make_shared<Journal>();
   std::thread::id mainThread;
   std::atomic<bool> sameThread{true};
@@ -63,14 +65,14 @@ TEST(QueuesContract, MainQueueRunsTasksOneAtATimeInPostingOrder) {
       journal->add(i);
     });
   }
-  ASSERT_TRUE(contract::waitUntil([&] { return journal->count == 50; }, 5s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return journal->count == 50; }, 5s));
   EXPECT_EQ(journal->snapshot(), upTo(50));
   EXPECT_EQ(journal->overlaps, 0);
   EXPECT_TRUE(sameThread);
 }
 
 TEST(QueuesContract, TasksPostedFromManyThreadsAllRunOnce) {
-  contract::startMainQueue();
+  platform::contract::startMainQueue();
   auto journal = std::make_shared<Journal>();
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
@@ -83,7 +85,7 @@ TEST(QueuesContract, TasksPostedFromManyThreadsAllRunOnce) {
   for (auto& poster : posters) {
     poster.join();
   }
-  ASSERT_TRUE(contract::waitUntil([&] { return journal->count == 100; }, 5s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return journal->count == 100; }, 5s));
   // Each poster's tasks keep their order.
   std::vector<int> last(4, -1);
   for (int entry : journal->snapshot()) {
@@ -96,7 +98,7 @@ TEST(QueuesContract, TasksPostedFromManyThreadsAllRunOnce) {
 TEST(QueuesContract, BackgroundTaskRuns) {
   std::atomic<bool> ran{false};
   platform::runInBackground([&ran] { ran = true; });
-  EXPECT_TRUE(contract::waitUntil([&] { return ran.load(); }, 5s));
+  EXPECT_TRUE(platform::contract::waitUntil([&] { return ran.load(); }, 5s));
 }
 
 TEST(QueuesContract, SerialQueueRunsTasksInOrderOneAtATime) {
@@ -106,7 +108,7 @@ TEST(QueuesContract, SerialQueueRunsTasksInOrderOneAtATime) {
   for (int i = 0; i < 30; ++i) {
     queue.post([journal, i] { journal->add(i); });
   }
-  ASSERT_TRUE(contract::waitUntil([&] { return journal->count == 30; }, 5s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return journal->count == 30; }, 5s));
   EXPECT_EQ(journal->snapshot(), upTo(30));
   EXPECT_EQ(journal->overlaps, 0);
 }
@@ -129,10 +131,10 @@ TEST(QueuesContract, TimerFirstTickIsDueAtOnceAndHandlersNeverOverlap) {
   fast.setHandler([journal] { journal->add(2); });
   slow.resume();
   fast.resume();
-  ASSERT_TRUE(contract::waitUntil([&] { return firstTickAfterNs >= 0; }, 1s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return firstTickAfterNs >= 0; }, 1s));
   EXPECT_LE(std::chrono::nanoseconds(firstTickAfterNs.load()),
-            std::chrono::nanoseconds(contract::lateness()) + 2ms);
-  ASSERT_TRUE(contract::waitUntil([&] { return journal->count >= 12; }, 5s));
+            std::chrono::nanoseconds(platform::contract::lateness()) + 2ms);
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return journal->count >= 12; }, 5s));
   slow.cancel();
   fast.cancel();
   EXPECT_EQ(journal->overlaps, 0);
@@ -144,10 +146,10 @@ TEST(QueuesContract, NoTickBeforeResumeOrWithoutHandler) {
   platform::TimerSource timer(queue);
   timer.schedule(platform::monotonicNow(), 10ms, 0ns);
   timer.setHandler([&ticks] { ++ticks; });
-  contract::waitUntil([] { return false; }, 50ms);
+  platform::contract::waitUntil([] { return false; }, 50ms);
   EXPECT_EQ(ticks, 0);
   timer.resume();
-  EXPECT_TRUE(contract::waitUntil([&] { return ticks > 0; }, 1s));
+  EXPECT_TRUE(platform::contract::waitUntil([&] { return ticks > 0; }, 1s));
   timer.cancel();
 }
 
@@ -167,10 +169,10 @@ TEST(QueuesContract, IntervalDoesNotDriftOverAHundredTicks) {
       std::lock_guard hold(lock);
       ticks.push_back(platform::monotonicNow());
     }
-    contract::spend(2ms);
+    platform::contract::spend(2ms);
   });
   timer.resume();
-  ASSERT_TRUE(contract::waitUntil(
+  ASSERT_TRUE(platform::contract::waitUntil(
       [&] {
         std::lock_guard hold(lock);
         return ticks.size() >= 101;
@@ -182,14 +184,14 @@ TEST(QueuesContract, IntervalDoesNotDriftOverAHundredTicks) {
   for (const auto& tick : ticks) {
     const auto phase = (tick - start) % kInterval;
     ASSERT_GE(tick, start);
-    if (phase <= contract::lateness()) {
+    if (phase <= platform::contract::lateness()) {
       ++onTime;
     }
   }
   // The hundredth tick keeps its place on the grid: it is never early, and a
   // drifting timer would put it 200 ms late.
   EXPECT_GE(ticks[100] - start, 100 * kInterval);
-  EXPECT_LE(ticks[100] - start, 100 * kInterval + contract::lateness());
+  EXPECT_LE(ticks[100] - start, 100 * kInterval + platform::contract::lateness());
   EXPECT_GE(onTime, static_cast<int>(ticks.size() * 9 / 10))
       << "ticks wander off the grid of start + k * interval";
 }
@@ -201,12 +203,12 @@ TEST(QueuesContract, CancelStopsFurtherTicks) {
   timer->schedule(platform::monotonicNow(), 10ms, 0ns);
   timer->setHandler([&ticks] { ++ticks; });
   timer->resume();
-  ASSERT_TRUE(contract::waitUntil([&] { return ticks >= 3; }, 2s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return ticks >= 3; }, 2s));
   timer->cancel();
   // A handler already running may finish; none starts afterwards.
-  contract::waitUntil([] { return false; }, 15ms);
+  platform::contract::waitUntil([] { return false; }, 15ms);
   const int afterCancel = ticks;
-  contract::waitUntil([] { return false; }, 100ms);
+  platform::contract::waitUntil([] { return false; }, 100ms);
   EXPECT_EQ(ticks, afterCancel);
 
   // Releasing a timer cancels it too.
@@ -215,12 +217,14 @@ TEST(QueuesContract, CancelStopsFurtherTicks) {
   timer->schedule(platform::monotonicNow(), 10ms, 0ns);
   timer->setHandler([&released] { ++released; });
   timer->resume();
-  ASSERT_TRUE(contract::waitUntil([&] { return released >= 1; }, 2s));
+  ASSERT_TRUE(platform::contract::waitUntil([&] { return released >= 1; }, 2s));
   timer.reset();
-  contract::waitUntil([] { return false; }, 15ms);
+  platform::contract::waitUntil([] { return false; }, 15ms);
   const int afterRelease = released;
-  contract::waitUntil([] { return false; }, 100ms);
+  platform::contract::waitUntil([] { return false; }, 100ms);
   EXPECT_EQ(released, afterRelease);
 }
 
 }  // namespace
+
+}  // namespace platform

@@ -26,12 +26,12 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/recognition/recognition_driver.h"
 
+namespace platform::recognition {
+
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::recognition::SpeechDecoder;
-using platform::recognition::SpeechModel;
 
 constexpr double kRate = 16000.0;
 // Each word of the script is a level of the samples: level k is the k-th
@@ -194,7 +194,7 @@ void feed(platform::SpeechAudioBufferRecognitionRequest& request, const Audio& a
 // The events written so far, as (type, text).
 std::vector<std::pair<std::string, std::string>> written() {
   std::vector<std::pair<std::string, std::string>> events;
-  for (const std::string& line : fake::standardOutputWrites()) {
+  for (const std::string& line : platform::fake::standardOutputWrites()) {
     const json event = json::parse(line);
     events.emplace_back(event.at("type"), event.value("text", event.value("message", "")));
   }
@@ -220,24 +220,24 @@ using Events = std::vector<std::pair<std::string, std::string>>;
 class RecognitionDriver : public testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    session_ = std::make_shared<STTSession>();
+    platform::fake::reset();
+    session_ = std::make_shared<hearline::STTSession>();
     script_ = std::make_shared<Script>();
     recognizer_ = makeRecognizer(script_);
     ASSERT_TRUE(recognizer_->isAvailable());
     request_ = platform::recognition::makeRequest();
     request_->setShouldReportPartialResults(true);
-    const std::weak_ptr<STTSession> weak = session_;
-    task_ = recognizer_->recognitionTask(request_,
-                                         [weak](const platform::SpeechRecognitionResult* result,
-                                                const platform::SpeechRecognitionError* error) {
-                                           STTSession::onRecognitionResult(weak, result, error);
-                                         });
+    const std::weak_ptr<hearline::STTSession> weak = session_;
+    task_ = recognizer_->recognitionTask(
+        request_, [weak](const platform::SpeechRecognitionResult* result,
+                         const platform::SpeechRecognitionError* error) {
+          hearline::STTSession::onRecognitionResult(weak, result, error);
+        });
   }
 
   void TearDown() override {
     task_.reset();
-    fake::reset();
+    platform::fake::reset();
   }
 
   // Waits, in real time, until the host has read `count` events.
@@ -253,15 +253,15 @@ class RecognitionDriver : public testing::Test {
   void hostWaits(double seconds) {
     const int steps = static_cast<int>(seconds * 20);
     for (int step = 1; step <= steps; ++step) {
-      fake::passTime(50ms);
+      platform::fake::passTime(50ms);
       if (step % 4 == 0) {
-        STTSession::onSilenceTick(session_);
+        hearline::STTSession::onSilenceTick(session_);
       }
       std::this_thread::sleep_for(20ms);
     }
   }
 
-  std::shared_ptr<STTSession> session_;
+  std::shared_ptr<hearline::STTSession> session_;
   std::shared_ptr<Script> script_;
   std::unique_ptr<platform::SpeechRecognizer> recognizer_;
   std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request_;
@@ -333,7 +333,7 @@ TEST_F(RecognitionDriver, SpeechAfterAFinalizedPhraseStartsANewOne) {
 TEST_F(RecognitionDriver, AClockSetBackDoesNotHoldDecodingUp) {
   feed(*request_, {{1, 0.6}, {0, 1.0}});
   ASSERT_TRUE(waitForEvents(1));
-  fake::setWallClock(platform::wallClockNow() - 1h);
+  platform::fake::setWallClock(platform::wallClockNow() - 1h);
   feed(*request_, {{0, 1.5}, {2, 0.6}, {0, 1.0}});
   hostWaits(5.0);
   EXPECT_EQ(writtenOnce(),
@@ -486,7 +486,7 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quietSec);
-    fake::reset();
+    platform::fake::reset();
     auto script = std::make_shared<Script>();
     script->holdLoad = true;
     // A decoder at the microphone's rate hears exactly what was kept.
@@ -507,7 +507,7 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
           break;
         }
       }
-      fake::passTime(100ms);
+      platform::fake::passTime(100ms);
       std::this_thread::sleep_for(20ms);
     }
     std::lock_guard hold(deliveries->lock);
@@ -521,7 +521,7 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
     }
     EXPECT_EQ(heard, c.heard);
   }
-  fake::reset();
+  platform::fake::reset();
 }
 
 // Stop while the model loads: cancel and the release of everything return at
@@ -591,3 +591,5 @@ TEST(RecognitionDriverModel, ADecoderThatGoesDownIsReportedOnceAndStaysDown) {
 }
 
 }  // namespace
+
+}  // namespace platform::recognition

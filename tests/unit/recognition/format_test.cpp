@@ -8,11 +8,11 @@
 
 #include "platform/recognition/transcript_format.h"
 
+namespace platform::recognition {
+
 namespace {
 
 namespace fs = std::filesystem;
-using platform::recognition::formatterFor;
-using platform::recognition::makeEnglishFormatter;
 
 // Word lists laid out as Debian's are: "john" is also a rare lower-case word
 // in the full list, and only the list of common words tells that the name is
@@ -168,3 +168,5 @@ TEST(TranscriptFormat, DebiansWordListsKnowTheNamesOfTheRecordings) {
 }
 
 }  // namespace
+
+}  // namespace platform::recognition

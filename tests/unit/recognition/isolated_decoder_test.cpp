@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
-namespace platform::recognition {
+namespace platform::isolation {
 namespace {
+
+using recognition::SpeechDecoder;
 
 using namespace std::chrono_literals;
 
@@ -237,11 +239,11 @@ TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
 }
 
 }  // namespace
-}  // namespace platform::recognition
+}  // namespace platform::isolation
 
 int main(int argc, char** argv) {
   // Each decoder under test runs in a child started from this executable.
-  platform::recognition::serveDecoderIfChild(argc, argv, &platform::recognition::loadFor);
+  platform::isolation::serveDecoderIfChild(argc, argv, &platform::isolation::loadFor);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

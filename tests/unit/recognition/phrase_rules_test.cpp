@@ -14,12 +14,11 @@
 #include "platform/recognition/phrase_rules.h"
 #include "platform/speech_recognition.h"
 
+namespace platform::recognition {
+
 namespace {
 
 using namespace std::chrono_literals;
-using platform::recognition::Moment;
-using platform::recognition::PhraseResult;
-using platform::recognition::PhraseRules;
 
 // One thing the engine reports, at a time in ms; audio time runs with it,
 // `lagMs` behind.
@@ -285,3 +284,5 @@ TEST(PhraseRules, TheEndOfTheAudioFinalizesOnlyWhatTheHostHasNot) {
 }
 
 }  // namespace
+
+}  // namespace platform::recognition

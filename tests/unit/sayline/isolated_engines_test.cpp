@@ -13,7 +13,7 @@
 
 #include "platform/standard_streams.h"
 
-namespace platform::linux_speech {
+namespace platform::isolation {
 namespace {
 
 constexpr std::int16_t kLoud = 3000;
@@ -142,14 +142,14 @@ TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
 }
 
 }  // namespace
-}  // namespace platform::linux_speech
+}  // namespace platform::isolation
 
 int main(int argc, char** argv) {
   // As the processes start: the children's standard error is first put on
   // /dev/null, and only then given the pipe their parent reads.
   platform::settleStandardStreams();
   // The engines under test run in children started from this executable.
-  platform::linux_speech::serveEngineIfChild(argc, argv, platform::linux_speech::kinds());
+  platform::isolation::serveEngineIfChild(argc, argv, platform::isolation::kinds());
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -16,9 +16,10 @@
 #include "platform/speech_synthesis.h"
 #include "tests/unit/sayline/report_recorder.h"
 
+namespace platform {
+
 namespace {
 
-using sayline_test::Recorder;
 using ::testing::ElementsAre;
 
 class LinuxSynthesizerTest : public ::testing::Test {
@@ -102,6 +103,8 @@ TEST_F(LinuxSynthesizerTest, UtterancesThatNeverSoundLeaveNoMemoryBehind) {
 }
 
 }  // namespace
+
+}  // namespace platform
 
 int main(int argc, char** argv) {
   // The engines run in children started from this executable.

@@ -12,7 +12,7 @@
 #include "base/mutex.h"
 #include "platform/speech_synthesis.h"
 
-namespace sayline_test {
+namespace platform {
 
 class Recorder final : public platform::SpeechSynthesizerDelegate {
  public:
@@ -53,4 +53,4 @@ class Recorder final : public platform::SpeechSynthesizerDelegate {
   std::vector<std::string> reports_ GUARDED_BY(lock_);
 };
 
-}  // namespace sayline_test
+}  // namespace platform

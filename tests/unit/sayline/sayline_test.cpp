@@ -16,6 +16,8 @@
 #include "platform/fake/fake_synthesis.h"
 #include "sayline/sayline.h"
 
+namespace sayline {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -28,22 +30,22 @@ const std::string kDone = "{\"type\":\"done\"}\n";
 class SaylineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    fake::resetSynthesis();
+    platform::fake::reset();
+    platform::fake::resetSynthesis();
   }
   void TearDown() override { session_.reset(); }
 
   // What runSayline sets up, without handing the thread to the main queue.
   void install() {
     session_ = std::make_unique<TTSSession>();
-    fake::clearCallLog();
+    platform::fake::clearCallLog();
   }
 
   // Runs the main queue until the process exits; the exit status, if it did.
   static std::optional<int> runMainQueueToExit() {
     try {
-      fake::runMainQueue();
-    } catch (const fake::ProcessExit& exit) {
+      platform::fake::runMainQueue();
+    } catch (const platform::fake::ProcessExit& exit) {
       return exit.status;
     }
     return std::nullopt;
@@ -52,7 +54,7 @@ class SaylineTest : public ::testing::Test {
   // What reached the synthesizer, the process exit included.
   static std::vector<std::string> synthesizerEffects() {
     std::vector<std::string> effects;
-    for (const std::string& call : fake::callLog()) {
+    for (const std::string& call : platform::fake::callLog()) {
       if (call.starts_with("SpeechSynthesizer.speakUtterance(") ||
           call.starts_with("SpeechSynthesizer.stopSpeakingAtBoundary(") ||
           call.starts_with("exitProcess(")) {
@@ -121,14 +123,14 @@ TEST_F(SaylineTest, ClassifiesEachLine) {
     TearDown();
     SetUp();
     install();
-    fake::setStandardInput({c.input});
+    platform::fake::setStandardInput({c.input});
 
     runCommandLoop(*session_);
     EXPECT_EQ(runMainQueueToExit(), 0);
 
     EXPECT_EQ(synthesizerEffects(), c.effects);
     // Nothing was reported, so nothing may be written: the reader never writes.
-    EXPECT_THAT(fake::standardOutputWrites(), IsEmpty());
+    EXPECT_THAT(platform::fake::standardOutputWrites(), IsEmpty());
   }
 }
 
@@ -136,28 +138,29 @@ TEST_F(SaylineTest, ClassifiesEachLine) {
 
 TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
   install();
-  fake::setVoiceLanguages({"en-US", "de-DE"});
+  platform::fake::setVoiceLanguages({"en-US", "de-DE"});
 
   // Nothing spoken, no preferred language: "en-US", which has a voice.
   session_->speakText("one");
-  EXPECT_THAT(fake::callLog(),
+  EXPECT_THAT(platform::fake::callLog(),
               ElementsAre("SpeechSynthesizer.isSpeaking", "preferredLanguages",
                           "voiceWithLanguage(en-US)", "SpeechSynthesizer.speakUtterance(one)"));
 
   // Speaking, and the first language has no voice: no later language is tried.
-  fake::clearCallLog();
-  fake::setPreferredLanguages({"fr-FR", "en-US"});
+  platform::fake::clearCallLog();
+  platform::fake::setPreferredLanguages({"fr-FR", "en-US"});
   session_->speakText("two");
-  EXPECT_THAT(fake::callLog(), ElementsAre("SpeechSynthesizer.isSpeaking",
-                                           "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)",
-                                           "preferredLanguages", "voiceWithLanguage(fr-FR)",
-                                           "SpeechSynthesizer.speakUtterance(two)"));
+  EXPECT_THAT(
+      platform::fake::callLog(),
+      ElementsAre("SpeechSynthesizer.isSpeaking",
+                  "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)", "preferredLanguages",
+                  "voiceWithLanguage(fr-FR)", "SpeechSynthesizer.speakUtterance(two)"));
 
   // The languages are read anew for every text.
-  fake::setPreferredLanguages({"de-DE"});
+  platform::fake::setPreferredLanguages({"de-DE"});
   session_->speakText("three");
 
-  const auto utterances = fake::spokenUtterances();
+  const auto utterances = platform::fake::spokenUtterances();
   ASSERT_EQ(utterances.size(), 3U);
   EXPECT_EQ(utterances[0]->voice()->name, "en-US");
   EXPECT_FALSE(utterances[1]->voice().has_value());
@@ -174,11 +177,13 @@ TEST_F(SaylineTest, EachReportWritesOneLineFromAnyThread) {
   install();
   session_->speakText("hi");
   const std::vector<std::pair<void (*)(), std::string>> reports = {
-      {fake::reportStart, kStarted}, {fake::reportFinish, kDone}, {fake::reportCancel, kDone}};
+      {platform::fake::reportStart, kStarted},
+      {platform::fake::reportFinish, kDone},
+      {platform::fake::reportCancel, kDone}};
   for (const auto& [report, line] : reports) {
-    fake::clearStandardOutput();
+    platform::fake::clearStandardOutput();
     std::thread(report).join();
-    EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(line));
+    EXPECT_THAT(platform::fake::standardOutputWrites(), ElementsAre(line));
   }
 }
 
@@ -192,7 +197,7 @@ class SaylineProcess {
       : main_([this] {
           try {
             runSayline();
-          } catch (const fake::ProcessExit& exit) {
+          } catch (const platform::fake::ProcessExit& exit) {
             status_ = exit.status;
           }
         }) {}
@@ -207,7 +212,7 @@ class SaylineProcess {
   // Waits until the main thread belongs to the main queue.
   static void awaitDispatchMain() {
     for (;;) {
-      const auto log = fake::callLog();
+      const auto log = platform::fake::callLog();
       if (std::find(log.begin(), log.end(), "dispatchMain") != log.end()) {
         return;
       }
@@ -217,7 +222,7 @@ class SaylineProcess {
 
   // Runs the reader to the end of input and waits for the process to exit.
   std::optional<int> readToExit() {
-    fake::runBackgroundTasks();
+    platform::fake::runBackgroundTasks();
     main_.join();
     return status_;
   }
@@ -228,14 +233,15 @@ class SaylineProcess {
 };
 
 TEST_F(SaylineTest, ReadyComesFirstBeforeAnyRead) {
-  fake::setStandardInput({"{\"text\":\"hi\"}\n"});
+  platform::fake::setStandardInput({"{\"text\":\"hi\"}\n"});
   SaylineProcess process;
   SaylineProcess::awaitDispatchMain();
 
-  EXPECT_THAT(fake::callLog(), ElementsAre("makeSpeechSynthesizer", "SpeechSynthesizer.setDelegate",
-                                           "runInBackground", "dispatchMain"));
-  EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(kReady));
-  EXPECT_EQ(fake::standardInputReads(), 0U);
+  EXPECT_THAT(platform::fake::callLog(),
+              ElementsAre("makeSpeechSynthesizer", "SpeechSynthesizer.setDelegate",
+                          "runInBackground", "dispatchMain"));
+  EXPECT_THAT(platform::fake::standardOutputWrites(), ElementsAre(kReady));
+  EXPECT_EQ(platform::fake::standardInputReads(), 0U);
   EXPECT_EQ(process.readToExit(), 0);
 }
 
@@ -259,14 +265,16 @@ TEST_F(SaylineTest, EndOfInputStopsWhatWasHandedOverAndExitsZero) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    fake::setStandardInput(c.input);
+    platform::fake::setStandardInput(c.input);
     SaylineProcess process;
     SaylineProcess::awaitDispatchMain();
 
     EXPECT_EQ(process.readToExit(), 0);
     EXPECT_EQ(synthesizerEffects(), c.effects);
-    EXPECT_THAT(fake::standardOutputWrites(), ElementsAre(kReady));
+    EXPECT_THAT(platform::fake::standardOutputWrites(), ElementsAre(kReady));
   }
 }
 
 }  // namespace
+
+}  // namespace sayline

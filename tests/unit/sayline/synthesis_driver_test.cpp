@@ -12,17 +12,13 @@
 
 #include "tests/unit/sayline/report_recorder.h"
 
+namespace platform::synthesis {
+
 namespace {
 
+using platform::Recorder;
 using platform::SpeechSynthesisVoice;
 using platform::SpeechUtterance;
-using platform::synthesis::AudioSink;
-using platform::synthesis::EngineSet;
-using platform::synthesis::SpeechEngine;
-using platform::synthesis::SpeechOutput;
-using platform::synthesis::SynthesisDriver;
-using platform::synthesis::VoiceTable;
-using sayline_test::Recorder;
 using ::testing::ElementsAre;
 
 constexpr std::int16_t kLoud = 2000;
@@ -232,3 +228,5 @@ TEST_F(SynthesisDriverTest, WithoutAnOutputEachUtteranceIsCancelledInOrder) {
 }
 
 }  // namespace
+
+}  // namespace platform::synthesis

@@ -2,9 +2,9 @@
 #include <thread>
 
 #include "platform/queues.h"
-#include "tests/unit/platform/contract_driver.h"
+#include "tests/unit/platform/queues_driver.h"
 
-namespace contract {
+namespace platform::contract {
 
 void startMainQueue() {
   static std::once_flag started;
@@ -34,4 +34,4 @@ std::chrono::milliseconds lateness() {
   return std::chrono::milliseconds(50);
 }
 
-}  // namespace contract
+}  // namespace platform::contract

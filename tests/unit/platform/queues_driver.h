@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace contract {
+namespace platform::contract {
 
 // Makes sure something runs the main queue.
 void startMainQueue();
@@ -16,4 +16,4 @@ void spend(std::chrono::milliseconds time);
 // How late a timer tick may be and still count as on time.
 std::chrono::milliseconds lateness();
 
-}  // namespace contract
+}  // namespace platform::contract

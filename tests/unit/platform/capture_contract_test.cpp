@@ -1,0 +1,179 @@
+// One set of rules for every audio capture, held against the fake and against
+// PulseAudio's on a private server, so that what the session tests show with
+// the fake holds on a real machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/audio_capture.h"
+#include "tests/unit/platform/capture_driver.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a tap saw, taken on the capture thread.
+struct Seen {
+  Mutex lock;
+  std::vector<std::int64_t> sampleTimes GUARDED_BY(lock);
+  std::vector<std::uint32_t> frameLengths GUARDED_BY(lock);
+  bool shapeBroken GUARDED_BY(lock) = false;
+  float loudest GUARDED_BY(lock) = 0.0F;
+  std::atomic<int> calls{0};
+
+  void take(const AudioPCMBuffer& buffer, const AudioTime& time) {
+    MutexLock hold(lock);
+    if (buffer.floatChannelData == nullptr || buffer.channelCount == 0 ||
+        buffer.sampleRate <= 0.0 || buffer.inputLost) {
+      shapeBroken = true;
+    } else {
+      for (std::uint32_t channel = 0; channel < buffer.channelCount; ++channel) {
+        for (std::uint32_t frame = 0; frame < buffer.frameLength; ++frame) {
+          loudest = std::max(loudest, std::fabs(buffer.floatChannelData[channel][frame]));
+        }
+      }
+    }
+    sampleTimes.push_back(time.sampleTime);
+    frameLengths.push_back(buffer.frameLength);
+    ++calls;
+  }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class CaptureContract : public ::testing::Test {
+ protected:
+  void SetUp() override { contract::startInput(); }
+  void TearDown() override { contract::stopInput(); }
+
+  void tapInto(AudioEngine& engine) {
+    engine.inputNode().installTapOnBus(
+        0, 2048, [seen = &seen_](const AudioPCMBuffer& buffer, const AudioTime& time) {
+          seen->take(buffer, time);
+        });
+  }
+
+  Seen seen_;
+};
+
+TEST_F(CaptureContract, BuffersReachTheTapOnlyWhileTheEngineRuns) {
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  engine->prepare();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen_.calls.load(), 0);
+
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 5; }, 5s));
+
+  engine->stop();
+  const int atStop = seen_.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen_.calls.load(), atStop);
+  engine->inputNode().removeTapOnBus(0);
+}
+
+TEST_F(CaptureContract, EachBufferHoldsFloatFramesThatFollowTheLastOnesInTime) {
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 10; }, 5s));
+  engine->stop();
+
+  MutexLock hold(seen_.lock);
+  EXPECT_FALSE(seen_.shapeBroken);
+  EXPECT_EQ(seen_.sampleTimes.front(), 0);
+  for (std::size_t i = 1; i < seen_.sampleTimes.size(); ++i) {
+    EXPECT_GT(seen_.frameLengths[i - 1], 0U);
+    EXPECT_EQ(seen_.sampleTimes[i], seen_.sampleTimes[i - 1] + seen_.frameLengths[i - 1])
+        << "buffer " << i;
+  }
+}
+
+TEST_F(CaptureContract, WhatIsPlayedIntoTheInputIsHeard) {
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 1; }, 5s));
+  ASSERT_TRUE(contract::playTone());
+  EXPECT_TRUE(waitFor(
+      [&] {
+        MutexLock hold(seen_.lock);
+        return seen_.loudest > 0.25F;
+      },
+      5s));
+  engine->stop();
+}
+
+TEST_F(CaptureContract, OnceRemoveTapReturnsTheHandlerIsNotCalledAgain) {
+  auto engine = makeAudioEngine();
+  std::atomic<bool> removed{false};
+  std::atomic<bool> calledAfter{false};
+  std::atomic<int> calls{0};
+  engine->inputNode().installTapOnBus(0, 2048, [&](const AudioPCMBuffer&, const AudioTime&) {
+    // Slow, so that a removal likely comes while a call is under way.
+    std::this_thread::sleep_for(2ms);
+    if (removed.load()) {
+      calledAfter.store(true);
+    }
+    ++calls;
+  });
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return calls.load() >= 3; }, 5s));
+  engine->inputNode().removeTapOnBus(0);
+  removed.store(true);
+  std::this_thread::sleep_for(100ms);
+  engine->stop();
+  EXPECT_FALSE(calledAfter.load());
+}
+
+TEST_F(CaptureContract, AStartThatCannotReachTheInputSaysWhyAndStopsCleanly) {
+  contract::cutOffInput();
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  engine->prepare();
+  std::string description;
+  EXPECT_FALSE(engine->startAndReturnError(description));
+  EXPECT_FALSE(description.empty());
+  engine->inputNode().removeTapOnBus(0);
+  engine->stop();
+  engine->stop();
+  contract::restoreInput();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen_.calls.load(), 0);
+
+  // The next engine reaches the input again.
+  auto next = makeAudioEngine();
+  tapInto(*next);
+  ASSERT_TRUE(next->startAndReturnError(description)) << description;
+  EXPECT_TRUE(waitFor([&] { return seen_.calls.load() >= 1; }, 5s));
+  next->stop();
+}
+
+}  // namespace
+
+}  // namespace platform
