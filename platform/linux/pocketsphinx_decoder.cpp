@@ -1,6 +1,6 @@
-// Threads: models are found on the main queue and loaded on the driver's
-// loading thread; a decoder is used by one recognition thread at a time, as
-// the driver guarantees.
+// Threads: a decoder is made on the driver's loading thread, or in the child
+// process that decodes, and used by one recognition thread at a time, as the
+// driver guarantees.
 #include "platform/linux/pocketsphinx_decoder.h"
 
 #include <sphinxbase/ckd_alloc.h>
@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <vector>
-
-#include "platform/linux/isolated_decoder.h"
 
 namespace platform::pocketsphinx {
 
@@ -23,16 +20,6 @@ namespace {
 // The model rate of every PocketSphinx acoustic model Debian ships.
 constexpr double kModelRate = 16000.0;
 
-// A sound model passes the check and loads in about two seconds. A damaged
-// one may also make the engine spin (a truncated mdef can make a second of
-// audio take minutes), so a load without an answer within this limit fails.
-constexpr std::chrono::seconds kModelCheckLimit{20};
-// The engine decodes several times faster than real time, even on a busy
-// machine. A damaged model can make it slower than real time by a hundred
-// times and more, without ever quite stopping: a decoder that has spent
-// more than this, and this many times the length of the audio, is given up.
-constexpr std::chrono::seconds kDecodeSlack{10};
-constexpr double kDecodeSlowdown = 2.0;
 // Language model lookups per word of its vocabulary.
 constexpr std::int32_t kLookupsPerWord = 64;
 // Odd and large, so the history words of the lookups spread over the vocabulary.
@@ -143,6 +130,8 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
   bool lost_ = false;
 };
 
+}  // namespace
+
 std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files) {
   Config config;
   Decoder decoder;
@@ -162,12 +151,6 @@ std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files)
   return std::make_unique<PocketSphinxDecoder>(std::move(config), std::move(decoder));
 }
 
-// Whether the model can produce words: it loads, its dictionary spells at
-// least one word of its language model, and the language model answers
-// lookups all over its tables, and the decoder gets through a second of
-// noise. The engine trusts its files, so a damaged one may crash, hang or
-// end the process in here; it runs only in a child process. A model can
-// pass and still crash the engine on speech, so its decoder stays there too.
 bool decodesWords(const ModelFiles& files) {
   const Config config = configure(files);
   if (!config) {
@@ -219,40 +202,6 @@ bool decodesWords(const ModelFiles& files) {
   return true;
 }
 
-// A model's files as the recipe for a child's decoder: the three paths, each ended by a
-// zero byte, which no path holds.
-std::string recipeOf(const ModelFiles& files) {
-  std::string recipe;
-  for (const std::string* path : {&files.acousticModel, &files.languageModel, &files.dictionary}) {
-    recipe += *path;
-    recipe += '\0';
-  }
-  return recipe;
-}
-
-class PocketSphinxModel final : public recognition::SpeechModel {
- public:
-  explicit PocketSphinxModel(ModelFiles files) : files_(std::move(files)) {}
-
-  std::unique_ptr<recognition::SpeechDecoder> load() override {
-    silenceEngineLog();
-    // A damaged model can crash the engine, make it spin or make it end the
-    // process, at load or at any later call, and the process must outlive
-    // any model it is given. Debian's own model is trusted as installed; any
-    // other proves it can produce words, and then decodes, in a child.
-    if (isPackagedModel(files_)) {
-      return loadDecoder(files_);
-    }
-    return isolation::loadInChildProcess(recipeOf(files_),
-                                         {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
-  }
-
- private:
-  const ModelFiles files_;
-};
-
-}  // namespace
-
 void silenceEngineLog() {
   static const bool silenced = [] {
     err_set_callback(&quietOrGiveUp, nullptr);
@@ -301,35 +250,6 @@ std::string cleanHypothesis(std::string_view hypothesis) {
     text += plain;
   }
   return text;
-}
-
-std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe) {
-  silenceEngineLog();
-  std::vector<std::string> paths;
-  while (!recipe.empty()) {
-    const std::size_t end = recipe.find('\0');
-    if (end == std::string_view::npos) {
-      return nullptr;
-    }
-    paths.emplace_back(recipe.substr(0, end));
-    recipe.remove_prefix(end + 1);
-  }
-  if (paths.size() != 3) {
-    return nullptr;
-  }
-  const ModelFiles files{paths[0], paths[1], paths[2]};
-  if (!decodesWords(files)) {
-    return nullptr;
-  }
-  return loadDecoder(files);
-}
-
-std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier) {
-  auto files = findModel(localeIdentifier, dataDirectories());
-  if (!files) {
-    return nullptr;
-  }
-  return std::make_unique<PocketSphinxModel>(std::move(*files));
 }
 
 }  // namespace platform::pocketsphinx

@@ -1,5 +1,6 @@
-// PocketSphinx behind the recognition driver: the engine's calls, its log
-// silencing, and what its hypotheses look like.
+// PocketSphinx's calls: its configuration, its decoder, its log silenced, and
+// what its hypotheses look like. pocketsphinx_model.h finds a model and
+// decides where it is loaded.
 #pragma once
 
 #include <pocketsphinx.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/pocketsphinx_model_files.h"
+#include "platform/linux/pocketsphinx_model.h"
 #include "platform/recognition/speech_decoder.h"
 
 namespace platform::pocketsphinx {
@@ -36,13 +37,15 @@ Config configure(const ModelFiles& files);
 // pronunciation suffixes ("read(2)" is "read"), joined by single spaces.
 std::string cleanHypothesis(std::string_view hypothesis);
 
-// In the child process that decodes for a model other than Debian's: the
-// decoder for the model a recipe names, once the model has proven it can
-// produce words; null when it cannot. The engine may crash, spin or end the
-// process in here.
-std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe);
+// A decoder on the model's files, in this process; null when the engine
+// rejects them. The engine trusts its files.
+std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files);
 
-// The model for a locale, or null when there is none.
-std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier);
+// Whether the model can produce words: it loads, its dictionary spells at
+// least one word of its language model, and the language model answers
+// lookups all over its tables, and the decoder gets through a second of
+// noise. The engine trusts its files, so a damaged one may crash, hang or
+// end the process in here: call it only in a child process.
+bool decodesWords(const ModelFiles& files);
 
 }  // namespace platform::pocketsphinx

@@ -4,7 +4,7 @@
 #include "platform/speech_recognition.h"
 
 #include "platform/linux/isolated_decoder.h"
-#include "platform/linux/pocketsphinx_decoder.h"
+#include "platform/linux/pocketsphinx_model.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {

@@ -1,11 +1,17 @@
-// Where a locale's PocketSphinx model lives: its files, found on disk and not
-// yet loaded (pocketsphinx_decoder.h loads them).
+// A locale's PocketSphinx model: where its files live, and where it is
+// loaded, here or in a child process, with pocketsphinx_decoder.h's calls.
+//
+// Threads: a model is found on the main queue and loaded on the driver's
+// loading thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/recognition/speech_decoder.h"
 
 namespace platform::pocketsphinx {
 
@@ -32,5 +38,14 @@ std::optional<ModelFiles> findModel(std::string_view locale,
 // pocketsphinx-en-us package installs it, links followed. Only that model is
 // loaded without being proven loadable first.
 bool isPackagedModel(const ModelFiles& files);
+
+// The model for a locale, or null when there is none.
+std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier);
+
+// In the child process that decodes for a model other than Debian's: the
+// decoder for the model a recipe names, once the model has proven it can
+// produce words; null when it cannot. The engine may crash, spin or end the
+// process in here.
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe);
 
 }  // namespace platform::pocketsphinx

@@ -1,18 +1,32 @@
-#include "platform/linux/pocketsphinx_model_files.h"
+#include "platform/linux/pocketsphinx_model.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "base/utf8.h"
+#include "platform/linux/isolated_decoder.h"
+#include "platform/linux/pocketsphinx_decoder.h"
 
 namespace platform::pocketsphinx {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A sound model passes the check and loads in about two seconds. A damaged
+// one may also make the engine spin (a truncated mdef can make a second of
+// audio take minutes), so a load without an answer within this limit fails.
+constexpr std::chrono::seconds kModelCheckLimit{20};
+// The engine decodes several times faster than real time, even on a busy
+// machine. A damaged model can make it slower than real time by a hundred
+// times and more, without ever quite stopping: a decoder that has spent
+// more than this, and this many times the length of the audio, is given up.
+constexpr std::chrono::seconds kDecodeSlack{10};
+constexpr double kDecodeSlowdown = 2.0;
 
 std::vector<std::string> splitPaths(std::string_view list) {
   std::vector<std::string> paths;
@@ -110,6 +124,38 @@ bool isPackagedFile(const std::string& path) {
   return !error && real.string().starts_with(kPackagedModel);
 }
 
+// A model's files as the recipe for a child's decoder: the three paths, each ended by a
+// zero byte, which no path holds.
+std::string recipeOf(const ModelFiles& files) {
+  std::string recipe;
+  for (const std::string* path : {&files.acousticModel, &files.languageModel, &files.dictionary}) {
+    recipe += *path;
+    recipe += '\0';
+  }
+  return recipe;
+}
+
+class PocketSphinxModel final : public recognition::SpeechModel {
+ public:
+  explicit PocketSphinxModel(ModelFiles files) : files_(std::move(files)) {}
+
+  std::unique_ptr<recognition::SpeechDecoder> load() override {
+    silenceEngineLog();
+    // A damaged model can crash the engine, make it spin or make it end the
+    // process, at load or at any later call, and the process must outlive
+    // any model it is given. Debian's own model is trusted as installed; any
+    // other proves it can produce words, and then decodes, in a child.
+    if (isPackagedModel(files_)) {
+      return loadDecoder(files_);
+    }
+    return isolation::loadInChildProcess(recipeOf(files_),
+                                         {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});
+  }
+
+ private:
+  const ModelFiles files_;
+};
+
 }  // namespace
 
 bool isPackagedModel(const ModelFiles& files) {
@@ -157,6 +203,35 @@ std::optional<ModelFiles> findModel(std::string_view locale,
     }
   }
   return std::nullopt;
+}
+
+std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier) {
+  auto files = findModel(localeIdentifier, dataDirectories());
+  if (!files) {
+    return nullptr;
+  }
+  return std::make_unique<PocketSphinxModel>(std::move(*files));
+}
+
+std::unique_ptr<recognition::SpeechDecoder> loadCheckedDecoder(std::string_view recipe) {
+  silenceEngineLog();
+  std::vector<std::string> paths;
+  while (!recipe.empty()) {
+    const std::size_t end = recipe.find('\0');
+    if (end == std::string_view::npos) {
+      return nullptr;
+    }
+    paths.emplace_back(recipe.substr(0, end));
+    recipe.remove_prefix(end + 1);
+  }
+  if (paths.size() != 3) {
+    return nullptr;
+  }
+  const ModelFiles files{paths[0], paths[1], paths[2]};
+  if (!decodesWords(files)) {
+    return nullptr;
+  }
+  return loadDecoder(files);
 }
 
 }  // namespace platform::pocketsphinx
