@@ -8,13 +8,17 @@
 #               UndefinedBehaviorSanitizer;
 #   tsan        the unit tests under ThreadSanitizer built with clang, which
 #               also runs clang's thread-safety analysis over the code;
-#   fuzz        each fuzz target for a minute.
+#   fuzz        each fuzz target for a minute;
+#   e2e         the end-to-end tests against this build's own programs, not
+#               run by default, since the package stage runs the same tests
+#               against the package's.
 # Each stage runs alone: it builds what it needs, and a build already made is
 # only brought up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=(lint unit package sanitizers tsan fuzz)
+known=("${all[@]}" e2e)
 
 lint() {
   echo "== format"
@@ -29,6 +33,13 @@ unit() {
   echo "== unit tests"
   bash scripts/build.sh build
   (cd build && ctest --output-on-failure -j"$(nproc)" -L unit)
+}
+
+e2e() {
+  echo "== end-to-end tests against this build's programs"
+  bash scripts/build.sh build
+  cmake -B build -U VOICELINES_E2E_BIN >/dev/null
+  (cd build && ctest --output-on-failure -L e2e)
 }
 
 package() {
@@ -77,8 +88,8 @@ if [ ${#stages[@]} -eq 0 ]; then
   stages=("${all[@]}")
 fi
 for stage in "${stages[@]}"; do
-  if [[ ! " ${all[*]} " =~ [[:space:]]${stage}[[:space:]] ]]; then
-    echo "test.sh: no stage \"$stage\"; the stages are: ${all[*]}" >&2
+  if [[ ! " ${known[*]} " =~ [[:space:]]${stage}[[:space:]] ]]; then
+    echo "test.sh: no stage \"$stage\"; the stages are: ${known[*]}" >&2
     exit 2
   fi
 done
