@@ -90,8 +90,11 @@ void STTSession::startEngine() {
         onRecognitionResult(weakSession, result, error);
       });
 
-  silenceTimer_ = startRepeatingTimer(timerQueue_, platform::kSilenceCheckInterval,
-                                      [weakSession] { onSilenceTick(weakSession); });
+  // The silence timer owns the request too: the recognizer hears through it
+  // which transcripts were finalized.
+  silenceTimer_ = startRepeatingTimer(timerQueue_, kSilenceCheckInterval, [weakSession, request] {
+    onSilenceTick(weakSession, *request);
+  });
   levelTimer_ = startRepeatingTimer(timerQueue_, kLevelTickInterval,
                                     [weakSession] { onLevelTick(weakSession); });
   common::emitReady();

@@ -31,6 +31,11 @@
 
 namespace hearline {
 
+// A transcript is final once this long has passed without a newer result,
+// at the first check of the silence timer, which runs this often.
+inline constexpr std::chrono::milliseconds kSilenceWindow{1500};
+inline constexpr std::chrono::milliseconds kSilenceCheckInterval{200};
+
 // Make it with std::make_shared: the handlers reach it through weak_from_this,
 // and find nothing when it is not owned by a shared pointer. Destroying it
 // releases what its fields hold and nothing more: call stop first. The
@@ -54,8 +59,10 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   void stop();
 
  private:
-  // "stt.timers": finalizes the pending transcript after silenceWindowSec_.
-  void checkSilence() EXCLUDES(transcriptLock_);
+  // "stt.timers": finalizes the pending transcript after silenceWindowSec_,
+  // and tells `request`, whose recognizer starts its next phrase after it.
+  void checkSilence(platform::SpeechAudioBufferRecognitionRequest& request)
+      EXCLUDES(transcriptLock_);
 
  public:
   // The handlers that startEngine installs. Each reaches the session through a
@@ -75,8 +82,10 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   static void onRecognitionResult(const std::weak_ptr<STTSession>& weakSession,
                                   const platform::SpeechRecognitionResult* result,
                                   const platform::SpeechRecognitionError* error);
-  // "stt.timers", every 200 ms: calls checkSilence.
-  static void onSilenceTick(const std::weak_ptr<STTSession>& weakSession);
+  // "stt.timers", every 200 ms: calls checkSilence for `request` (owned by
+  // the timer's handler).
+  static void onSilenceTick(const std::weak_ptr<STTSession>& weakSession,
+                            platform::SpeechAudioBufferRecognitionRequest& request);
 
  private:
   // Fields in their declared order, then the lock.
@@ -88,7 +97,7 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_ GUARDED_BY(mainQueue_);
   std::string lastTranscript_ GUARDED_BY(transcriptLock_);
   std::optional<platform::WallTime> lastHeardTime_ GUARDED_BY(transcriptLock_);
-  const double silenceWindowSec_ = std::chrono::duration<double>(platform::kSilenceWindow).count();
+  const double silenceWindowSec_ = std::chrono::duration<double>(kSilenceWindow).count();
   std::unique_ptr<platform::TimerSource> silenceTimer_ GUARDED_BY(mainQueue_);
   std::unique_ptr<platform::TimerSource> levelTimer_ GUARDED_BY(mainQueue_);
   std::atomic<double> currentRMS_{0.0};

@@ -6,7 +6,8 @@
 // transcriptLock_: the result handler holds it only while it sets both, and
 // checkSilence holds it from its first test to the clearing, writing "final"
 // inside, so a result arriving meanwhile is neither erased nor reported ahead
-// of that "final".
+// of that "final". checkSilence tells the request what it finalized while it
+// holds the lock; the request only leaves the text for its recognizer.
 #include <chrono>
 
 #include "base/utf8.h"
@@ -67,13 +68,14 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   }
 }
 
-void STTSession::onSilenceTick(const std::weak_ptr<STTSession>& weakSession) {
+void STTSession::onSilenceTick(const std::weak_ptr<STTSession>& weakSession,
+                               platform::SpeechAudioBufferRecognitionRequest& request) {
   if (const std::shared_ptr<STTSession> session = weakSession.lock()) {
-    session->checkSilence();
+    session->checkSilence(request);
   }
 }
 
-void STTSession::checkSilence() {
+void STTSession::checkSilence(platform::SpeechAudioBufferRecognitionRequest& request) {
   MutexLock hold(transcriptLock_);
   if (lastTranscript_.empty()) {
     return;
@@ -89,6 +91,9 @@ void STTSession::checkSilence() {
     return;
   }
   common::emitFinal(lastTranscript_);
+  // The session alone decides when a transcript is final; the recognizer
+  // learns it here, and its next results hold only the words after it.
+  request.transcriptFinalized(lastTranscript_);
   lastTranscript_.clear();
   lastHeardTime_.reset();
 }

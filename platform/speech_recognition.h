@@ -1,7 +1,6 @@
 // Speech recognition of a live audio stream.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,13 +8,6 @@
 #include "platform/audio_capture.h"
 
 namespace platform {
-
-// How hearline finalizes a transcript: once this long has passed without a
-// newer result, at the first check of its silence timer, which runs this
-// often. A recognizer shapes its phrases around it, so that each word it
-// hears reaches exactly one final transcript.
-inline constexpr std::chrono::milliseconds kSilenceWindow{1500};
-inline constexpr std::chrono::milliseconds kSilenceCheckInterval{200};
 
 enum class SpeechAuthorizationStatus : int {
   notDetermined = 0,
@@ -65,6 +57,12 @@ class SpeechAudioBufferRecognitionRequest {
   virtual void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) = 0;
   // No more audio will come.
   virtual void endAudio() = 0;
+  // The host has finalized `text`, the text of a result it was given: the
+  // words of that result are done, and later results hold only the words
+  // heard after them. Called from any thread, inside the host's own
+  // finalization, so it never blocks. A recognizer that keeps phrases of its
+  // own has no use for it.
+  virtual void transcriptFinalized(const std::string& /*text*/) {}
 };
 
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecognitionRequest();

@@ -118,6 +118,8 @@ struct RequestSettings {
   std::optional<platform::SpeechTaskHint> taskHint;
 };
 RequestSettings latestRequestSettings();
+// The transcripts the requests were told were finalized, in order.
+std::vector<std::string> finalizedTranscripts();
 
 // --- Objects alive ------------------------------------------------------------
 

@@ -52,6 +52,7 @@ struct RecognitionState {
   std::vector<platform::fake::AppendedBuffer> appended;
   // The latest request's.
   platform::fake::RequestSettings settings;
+  std::vector<std::string> finalizedTranscripts;
   platform::fake::LiveSpeechObjects live;
 };
 
@@ -111,6 +112,13 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   }
 
   void endAudio() override { platform::fake::record("Request.endAudio"); }
+
+  void transcriptFinalized(const std::string& text) override {
+    MutexLock hold(speechLock());
+    if (generation_ == state().generation) {
+      state().finalizedTranscripts.push_back(text);
+    }
+  }
 
  private:
   [[nodiscard]] bool isLatest() const REQUIRES(speechLock()) {
@@ -288,6 +296,11 @@ platform::SpeechResultHandler installedResultHandler() {
 std::size_t recognitionTasksCreated() {
   MutexLock hold(speechLock());
   return state().tasksCreated;
+}
+
+std::vector<std::string> finalizedTranscripts() {
+  MutexLock hold(speechLock());
+  return state().finalizedTranscripts;
 }
 
 RequestSettings latestRequestSettings() {

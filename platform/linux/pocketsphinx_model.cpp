@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/language_tag.h"
 #include "base/utf8.h"
 #include "platform/linux/isolated_decoder.h"
 #include "platform/linux/pocketsphinx_decoder.h"
@@ -117,6 +118,7 @@ std::optional<ModelFiles> modelIn(const fs::path& folder) {
 // Where the pocketsphinx-en-us package puts its model; the system's package
 // manager is the only writer there.
 constexpr std::string_view kPackagedModel = "/usr/share/pocketsphinx/model/en-us/";
+constexpr const char* kEnglishModelName = "en-us";
 
 bool isPackagedFile(const std::string& path) {
   std::error_code error;
@@ -187,8 +189,16 @@ std::optional<ModelFiles> findModel(std::string_view locale,
     return std::nullopt;
   }
   std::vector<std::string> names{std::string(locale)};
-  if (base::lowerAscii(locale) != locale) {
-    names.push_back(base::lowerAscii(locale));
+  const auto addName = [&names](std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  };
+  addName(base::lowerAscii(locale));
+  // An English locale without a model of its own ("en", "en-GB", "en-IN")
+  // is served by the US English model that Debian ships.
+  if (base::lowerAscii(base::primaryLanguage(locale)) == "en") {
+    addName(kEnglishModelName);
   }
   std::error_code error;
   for (const std::string& dataDirectory : dataDirectories) {

@@ -1,10 +1,9 @@
 // English transcripts as a person writes them: numbers in digits where a
 // person would write them (english_numbers.h), names with their capitals and
-// titles short before them (english_names.h).
+// titles before them (english_names.h).
 //
 // Threads: format runs on recognition threads, possibly several at once. The
-// names are read from the word lists once, under std::call_once, and only
-// read after that.
+// word lists are read once, under std::call_once, and only read after that.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@ namespace platform::recognition {
 
 namespace {
 
+using english::NameLists;
 using english::Names;
 using english::Piece;
 using english::Words;
@@ -28,7 +28,7 @@ class EnglishFormatter final : public TranscriptFormatter {
   EnglishFormatter(std::string wordList, std::string commonWordList)
       : wordList_(std::move(wordList)), commonWordList_(std::move(commonWordList)) {}
 
-  void readWordLists() const override { names(); }
+  void readWordLists() const override { lists(); }
 
   [[nodiscard]] std::string format(std::string_view text) const override {
     Words words;
@@ -41,29 +41,20 @@ class EnglishFormatter final : public TranscriptFormatter {
     }
     const std::vector<Piece> pieces = english::numberPieces(words);
 
-    std::vector<std::string> written;
-    std::vector<bool> isTitle;
+    std::vector<english::WrittenWord> written;
     for (const Piece& piece : pieces) {
       if (const std::optional<std::string> digits = english::digitsFor(piece)) {
-        written.push_back(*digits);
-        isTitle.push_back(false);
+        written.push_back({.text = *digits, .said = std::nullopt});
         continue;
       }
       for (std::size_t at = piece.start; at < piece.end; ++at) {
-        written.push_back(wordFor(words[at]));
-        isTitle.push_back(english::title(words[at]).has_value());
+        written.push_back({.text = wordFor(words[at]), .said = words[at]});
       }
     }
-    // A title is abbreviated before a name, which the pass above has
-    // already written with its capital.
-    for (std::size_t i = 0; i + 1 < written.size(); ++i) {
-      if (isTitle[i] && english::namesAPerson(written[i + 1])) {
-        written[i] = std::string(*english::title(written[i]));
-      }
-    }
+    english::writeTitles(written, lists());
     std::string joined;
-    for (const std::string& word : written) {
-      joined += (joined.empty() ? "" : " ") + word;
+    for (const english::WrittenWord& word : written) {
+      joined += (joined.empty() ? "" : " ") + word.text;
     }
     return withCapitalFirstLetter(std::move(joined));
   }
@@ -74,7 +65,7 @@ class EnglishFormatter final : public TranscriptFormatter {
       return std::string(*form);
     }
     if (!english::title(word)) {
-      const Names& known = names();
+      const Names& known = lists().names;
       if (const auto found = known.find(word); found != known.end()) {
         return found->second;
       }
@@ -85,21 +76,21 @@ class EnglishFormatter final : public TranscriptFormatter {
   // Read on first use, so that reading them never delays "ready".
   // A list that cannot be read leaves names as they are; it never stops
   // recognition.
-  const Names& names() const {
-    std::call_once(namesRead_, [this] {
+  const NameLists& lists() const {
+    std::call_once(listsRead_, [this] {
       try {
-        names_ = english::readNames(wordList_, commonWordList_);
+        lists_ = english::readNameLists(wordList_, commonWordList_);
       } catch (...) {
-        names_.clear();
+        lists_ = NameLists{};
       }
     });
-    return names_;
+    return lists_;
   }
 
   const std::string wordList_;
   const std::string commonWordList_;
-  mutable std::once_flag namesRead_;
-  mutable Names names_;
+  mutable std::once_flag listsRead_;
+  mutable NameLists lists_;
 };
 
 }  // namespace

@@ -1,13 +1,15 @@
-// Threads: no state; readNames reads the word lists anew on each call.
+// Threads: no state; readNameLists reads the word lists anew on each call.
 #include "platform/recognition/english_names.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 
 #include "base/utf8.h"
 #include "platform/recognition/english_numbers.h"
+#include "platform/recognition/transcript_format.h"
 
 namespace platform::recognition::english {
 
@@ -33,46 +35,143 @@ void forEachLine(std::string_view text, Visit visit) {
   }
 }
 
-// The words that a cased word list writes only with a capital initial, with
-// the first such form it gives each. With `nameLikeOnly`, only forms written
-// like a name count, not letters or abbreviations.
-Names capitalizedOnly(const std::string& path, bool nameLikeOnly) {
-  Names names;
-  // Debian's lists are about a megabyte; anything else at the path is no list.
+// The text of a word list, or nothing when the path holds none. Debian's
+// lists are about a megabyte; anything far larger at the path is no list.
+std::string listText(const std::string& path) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error || size > kLargestWordList) {
-    return names;
+    return {};
   }
   std::string text(static_cast<std::size_t>(size), '\0');
   std::ifstream file(path, std::ios::binary);
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return text;
+}
+
+// "Smith", but neither "NASA" nor the letter "B".
+bool writtenLikeAName(std::string_view word) {
+  const std::string_view rest = word.empty() ? word : word.substr(1);
+  return startsWithCapital(word) && !rest.empty() && base::lowerAscii(rest) == rest;
+}
+
+// The words that a cased word list writes only with a capital initial, with
+// the first such form it gives each. With `nameLikeOnly`, only forms written
+// like a name count, not letters or abbreviations. Those it writes both ways,
+// like a name and in lower case, go to `alsoNames` when it is given; letters,
+// abbreviations and symbols of two letters ("In", "He") never do.
+Names capitalizedOnly(std::string_view text, bool nameLikeOnly, Names* alsoNames) {
+  Names names;
   forEachLine(text, [&](std::string_view line) {
-    const std::string_view rest = line.empty() ? line : line.substr(1);
-    if (startsWithCapital(line) &&
-        (!nameLikeOnly || (!rest.empty() && base::lowerAscii(rest) == rest))) {
+    if (startsWithCapital(line) && (!nameLikeOnly || writtenLikeAName(line))) {
       names.try_emplace(base::lowerAscii(line), line);
     }
   });
   // A second pass, so that only the capitalized words (a fifth of the list)
   // are ever kept.
   forEachLine(text, [&](std::string_view line) {
-    if (const auto found = names.find(line); found != names.end()) {
+    const auto found = names.find(line);
+    if (found == names.end()) {
+      return;
+    }
+    if (alsoNames != nullptr && found->second.size() >= 3 && writtenLikeAName(found->second)) {
+      alsoNames->insert(names.extract(found));
+    } else {
       names.erase(found);
     }
   });
   return names;
 }
 
+// FNV-1a: the same for a word on every run, unlike std::hash.
+std::uint64_t hashOf(std::string_view word) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : word) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  }
+  return hash;
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// After "the doctor", "a doctor" or "my doctor", "doctor" is a person's job,
+// not a title.
+bool comesBeforeANoun(std::string_view word) {
+  return isOneOf(
+      word, {"the", "a",    "an",  "this", "that", "every", "each",  "any",   "no",    "another",
+             "my",  "your", "his", "her",  "its",  "our",   "their", "whose", "which", "what"});
+}
+
+// Words that the list also writes as names ("Will", "Drew"), but that after a
+// name mostly tell what the person did: "Mr. John left".
+bool mostlyFollowsAName(std::string_view word) {
+  return isOneOf(word, {"will", "left",   "drew", "sang", "sat",   "set",  "lie",  "tell",
+                        "wed",  "rather", "more", "born", "begin", "dare", "hung", "ride",
+                        "wash", "wake",   "lean", "bend", "best",  "ill"});
+}
+
+enum class NameKind { none, name, alsoName, unknown };
+
+NameKind kindOf(const NameLists& lists, std::string_view word) {
+  if (pronoun(word) || title(word) || isDay(word) || isMonth(word) || isNumberWord(word)) {
+    return NameKind::none;
+  }
+  if (lists.names.contains(word)) {
+    return NameKind::name;
+  }
+  if (lists.alsoNames.contains(word) && !mostlyFollowsAName(word)) {
+    return NameKind::alsoName;
+  }
+  return lists.lacks(word) ? NameKind::unknown : NameKind::none;
+}
+
+std::string writtenAsAName(const NameLists& lists, std::string_view word) {
+  for (const Names* names : {&lists.names, &lists.alsoNames}) {
+    if (const auto found = names->find(word); found != names->end()) {
+      return found->second;
+    }
+  }
+  return withCapitalFirstLetter(std::string(word));
+}
+
+// Whether the word after a title is the name it goes with.
+bool startsAName(const std::vector<WrittenWord>& words, std::size_t titleAt,
+                 const NameLists& lists) {
+  const std::string_view next = *words[titleAt + 1].said;
+  if (*words[titleAt].said != "doctor") {
+    return !pronoun(next) && !title(next) && !isNumberWord(next);
+  }
+  const bool isAJob =
+      titleAt > 0 && words[titleAt - 1].said && comesBeforeANoun(*words[titleAt - 1].said);
+  return !isAJob && kindOf(lists, next) != NameKind::none;
+}
+
 }  // namespace
 
-Names readNames(const std::string& wordList, const std::string& commonWordList) {
-  Names names = capitalizedOnly(wordList, false);
-  for (auto& [folded, written] : capitalizedOnly(commonWordList, true)) {
-    names.try_emplace(folded, std::move(written));
+bool NameLists::lacks(std::string_view word) const {
+  return !known.empty() && !std::binary_search(known.begin(), known.end(), hashOf(word));
+}
+
+NameLists readNameLists(const std::string& wordList, const std::string& commonWordList) {
+  NameLists lists;
+  {
+    const std::string text = listText(wordList);
+    lists.names = capitalizedOnly(text, false, &lists.alsoNames);
+    forEachLine(text, [&](std::string_view line) {
+      lists.known.push_back(hashOf(base::lowerAscii(line)));
+    });
   }
-  return names;
+  std::sort(lists.known.begin(), lists.known.end());
+  lists.known.erase(std::unique(lists.known.begin(), lists.known.end()), lists.known.end());
+  lists.known.shrink_to_fit();
+  for (auto& [folded, written] : capitalizedOnly(listText(commonWordList), true, nullptr)) {
+    lists.alsoNames.erase(folded);
+    lists.names.try_emplace(folded, std::move(written));
+  }
+  return lists;
 }
 
 std::optional<std::string_view> pronoun(std::string_view word) {
@@ -97,12 +196,30 @@ std::optional<std::string_view> title(std::string_view word) {
   return std::nullopt;
 }
 
-bool namesAPerson(std::string_view written) {
-  if (!startsWithCapital(written)) {
-    return false;
+void writeTitles(std::vector<WrittenWord>& words, const NameLists& lists) {
+  for (std::size_t at = 0; at + 1 < words.size(); ++at) {
+    const std::optional<std::string_view> shortForm =
+        words[at].said ? title(*words[at].said) : std::nullopt;
+    if (!shortForm || !words[at + 1].said || !startsAName(words, at, lists)) {
+      continue;
+    }
+    words[at].text = std::string(*shortForm);
+    words[at + 1].text = writtenAsAName(lists, *words[at + 1].said);
+    // The rest of the name: "Dr. Martin Luther King". A word that is also a
+    // common word joins only after a word that is nothing but a name, so
+    // that "Mr. Brown long ago" stays as it is.
+    NameKind previous = kindOf(lists, *words[at + 1].said);
+    std::size_t next = at + 2;
+    for (; next < words.size() && words[next].said; ++next) {
+      const NameKind kind = kindOf(lists, *words[next].said);
+      if (kind != NameKind::name && !(kind == NameKind::alsoName && previous == NameKind::name)) {
+        break;
+      }
+      words[next].text = writtenAsAName(lists, *words[next].said);
+      previous = kind;
+    }
+    at = next - 1;
   }
-  const std::string word = base::lowerAscii(written);
-  return !pronoun(word) && !isDay(word) && !isMonth(word);
 }
 
 }  // namespace platform::recognition::english

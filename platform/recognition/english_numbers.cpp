@@ -189,9 +189,14 @@ std::optional<Number> numberFrom(const Words& words, std::size_t at) {
     if (!group) {
       return read;
     }
-    joinedByAnd = joinedByAnd || group->joinedByAnd;
     const NumberWord* scale = numberAt(words, group->end);
-    if (group->ordinal || !isKind(scale, NumberKind::scale) || scale->value >= lastScale) {
+    // "one thousand two thousand": a scale no smaller than the last one
+    // starts a second number, which this one must not swallow.
+    if (read && isKind(scale, NumberKind::scale) && scale->value >= lastScale) {
+      return read;
+    }
+    joinedByAnd = joinedByAnd || group->joinedByAnd;
+    if (group->ordinal || !isKind(scale, NumberKind::scale)) {
       return Number{total + group->value, group->end, group->ordinal, joinedByAnd};
     }
     total += group->value * scale->value;
@@ -311,21 +316,71 @@ std::optional<std::string_view> plainWord(const Words& words, const std::vector<
   return words[pieces[i].start];
 }
 
-// Two numbers side by side ("eleven thirty", "one twenty") or around "point"
-// can be read several ways.
+// A number whose last word is "hundred" or a scale word cannot run on into
+// the number after it, or the two would have been read as one: "one
+// thousand two thousand" is only ever 1000 and 2000.
+bool endsInHundredOrScale(const Words& words, const Piece& piece) {
+  const NumberWord* last = numberAt(words, piece.end - 1);
+  return last != nullptr && !last->ordinal &&
+         (last->kind == NumberKind::hundred || last->kind == NumberKind::scale);
+}
+
+// Two numbers side by side ("eleven thirty", "one twenty") can be read
+// several ways, and so can those of a decimal ("twenty point five", "point
+// five percent"), which a person would write with a decimal point that the
+// words do not show.
 void markNeighbouringNumbers(const Words& words, const std::vector<Piece>& pieces,
                              std::vector<bool>& ambiguous) {
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (!pieces[i].number || pieces[i].percent) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (plainWord(words, pieces, i) != "point" || i + 1 >= pieces.size() || !pieces[i + 1].number) {
       continue;
     }
-    std::size_t next = i + 1;
-    if (plainWord(words, pieces, next) == "point" && next + 1 < pieces.size()) {
-      ++next;
+    ambiguous[i + 1] = true;
+    if (i >= 1 && pieces[i - 1].number && !pieces[i - 1].percent) {
+      ambiguous[i - 1] = true;
     }
-    if (pieces[next].number) {
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].number && !pieces[i].percent && pieces[i + 1].number &&
+        !endsInHundredOrScale(words, pieces[i])) {
       ambiguous[i] = true;
-      ambiguous[next] = true;
+      ambiguous[i + 1] = true;
+    }
+  }
+}
+
+// A plain count that a clock could read: not an ordinal, a percentage or a
+// year.
+bool isCount(const std::vector<Piece>& pieces, std::size_t i, std::int64_t most) {
+  if (i >= pieces.size() || !pieces[i].number) {
+    return false;
+  }
+  const Piece& piece = pieces[i];
+  return !piece.number->ordinal && !piece.percent && !piece.year && piece.number->value >= 1 &&
+         piece.number->value <= most;
+}
+
+// Clock times are written in words, as people write them: "ten to eleven",
+// "twenty five past three", "half past ten", "ten o'clock". "Ten to eleven"
+// may also be a range, but then too it can be read more than one way.
+void markClockTimes(const Words& words, const std::vector<Piece>& pieces,
+                    std::vector<bool>& ambiguous) {
+  const auto isHour = [&](std::size_t i) {
+    const std::optional<std::string_view> word = plainWord(words, pieces, i);
+    return isCount(pieces, i, 12) || word == "noon" || word == "midnight";
+  };
+  for (std::size_t i = 0; i + 2 < pieces.size(); ++i) {
+    const std::optional<std::string_view> word = plainWord(words, pieces, i);
+    const std::optional<std::string_view> relation = plainWord(words, pieces, i + 1);
+    const bool minutes = isCount(pieces, i, 59) || word == "half" || word == "quarter";
+    if (minutes && (relation == "past" || relation == "to") && isHour(i + 2)) {
+      ambiguous[i] = true;
+      ambiguous[i + 2] = true;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (isCount(pieces, i, 12) && plainWord(words, pieces, i + 1) == "o'clock") {
+      ambiguous[i] = true;
     }
   }
 }
@@ -403,6 +458,7 @@ bool secondIsSurelyOrdinal(const Words& words, const std::vector<Piece>& pieces,
 void keepWordsWhereAmbiguous(const Words& words, std::vector<Piece>& pieces) {
   std::vector<bool> ambiguous(pieces.size(), false);
   markNeighbouringNumbers(words, pieces, ambiguous);
+  markClockTimes(words, pieces, ambiguous);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
     if (piece.number &&
@@ -456,6 +512,10 @@ std::optional<std::string> digitsFor(const Piece& piece) {
     return digitsOf(number.value) + ordinalSuffix(number.value);
   }
   return digitsOf(number.value);
+}
+
+bool isNumberWord(std::string_view word) {
+  return numberWords().contains(word);
 }
 
 bool isMonth(std::string_view word) {

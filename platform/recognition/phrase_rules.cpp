@@ -1,31 +1,17 @@
 // Single-threaded; see phrase_rules.h.
 #include "platform/recognition/phrase_rules.h"
 
-#include <chrono>
+#include <algorithm>
 
-#include "platform/speech_recognition.h"
+#include "base/utf8.h"
 
 namespace platform::recognition {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The host stamps a result a moment after it is handed over; a result handed
-// over this much before the host's window closes surely extends its phrase.
-constexpr auto kHandOver = 100ms;
-constexpr auto kSurelyHeld = kSilenceWindow - kHandOver;
-// The host finalizes at its first silence check past the window. That check
-// may come late on a busy machine; past this, it surely has come.
-constexpr auto kLateCheck = 300ms;
-constexpr auto kSurelyFinalized = kSilenceWindow + kSilenceCheckInterval + kLateCheck;
-// While speech goes on with words that no longer change, the host would take
-// the quiet for the end of the phrase. Its words go again this often, well
-// before kSurelyHeld, so the phrase stays open until the speech ends.
-constexpr auto kKeepOpen = kSurelyHeld - (2 * kSilenceCheckInterval);
-// Speech that begins this long after the last words in the audio is a new
-// phrase, as the host would have made it had the words come in real time.
-constexpr double kPhraseGapSec = std::chrono::duration<double>(kSilenceWindow).count();
+// Enough for the host's latest result and the ones that may be handed over
+// while it finalizes.
+constexpr std::size_t kGivenKept = 8;
 
 std::string joined(const std::string& head, const std::string& tail) {
   if (head.empty()) {
@@ -37,164 +23,163 @@ std::string joined(const std::string& head, const std::string& tail) {
   return head + " " + tail;
 }
 
-// `words` without `head` when they begin with it. Otherwise all of them: the
-// engine changed its mind about words the host already finalized, and
-// repeating them loses nothing.
-std::string withoutHead(const std::string& words, const std::string& head) {
-  if (head.empty()) {
-    return words;
+std::size_t wordCount(const std::string& words) {
+  return words.empty() ? 0
+                       : static_cast<std::size_t>(std::count(words.begin(), words.end(), ' ')) + 1;
+}
+
+// `words` without their first `count` words. The host holds words by where
+// they were heard: an engine that has since changed its mind about a word it
+// already finalized would otherwise have it written twice.
+std::string withoutFirstWords(const std::string& words, std::size_t count) {
+  std::size_t at = 0;
+  for (; count > 0; --count) {
+    const std::size_t space = words.find(' ', at);
+    if (space == std::string::npos) {
+      return {};
+    }
+    at = space + 1;
   }
-  if (words == head) {
-    return {};
-  }
-  if (words.size() > head.size() && words.compare(0, head.size(), head) == 0 &&
-      words[head.size()] == ' ') {
-    return words.substr(head.size() + 1);
-  }
-  return words;
+  return words.substr(at);
+}
+
+// Whether `words` only add words to the end of `before`.
+bool extends(const std::string& words, const std::string& before) {
+  return before.empty() ||
+         (words.size() > before.size() && words.starts_with(before) && words[before.size()] == ' ');
 }
 
 }  // namespace
 
-PhraseRules::Host PhraseRules::host(Moment now) const {
-  if (!deliveredAt_ || delivered_.empty()) {
-    return Host::finalized;
-  }
-  const auto wall = now.wall - deliveredAt_->wall;
-  const auto monotonic = now.monotonic - deliveredAt_->monotonic;
-  // A wall clock set back keeps the host's phrase open as long.
-  if (wall < kSurelyHeld) {
-    return Host::holdsPhrase;
-  }
-  // One set forward makes the host finalize sooner, never later, than the
-  // time that really passed.
-  if (wall >= kSurelyFinalized && monotonic >= kSurelyFinalized) {
-    return Host::finalized;
-  }
-  return Host::unsure;
+void PhraseRules::speechBegan() {
+  speech_ = ++speechCount_;
+  speechWords_.clear();
+  speechWordsDone_ = 0;
 }
 
-PhraseRules::Host PhraseRules::followHost(Moment now) {
-  const Host state = host(now);
-  hostMayHaveFinalized_ = hostMayHaveFinalized_ || state != Host::holdsPhrase;
-  if (!newPhrase_ && state != Host::holdsPhrase && !delivered_.empty()) {
-    closePhrase();
+std::string PhraseRules::openWords() const {
+  return joined(phrase_, withoutFirstWords(speechWords_, speechWordsDone_));
+}
+
+std::optional<PhraseResult> PhraseRules::heard(const std::string& words, MonotonicTime now) {
+  if (!words.empty() && speech_ != 0) {
+    speechWords_ = words;
   }
-  return state;
+  return offer(now, false);
 }
 
-void PhraseRules::speechBegan(double atSec) {
-  inSpeech_ = true;
-  speechStartSec_ = atSec;
-  speechHasWords_ = false;
-  speech_.clear();
-  speechHeadFinalized_.clear();
-  deliveredSpeech_.clear();
-}
-
-void PhraseRules::firstWordsOfSpeech() {
-  if (speechHasWords_) {
-    return;
+std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, MonotonicTime now) {
+  if (speech_ != 0) {
+    speechWords_ = words;
+    phrase_ = openWords();
   }
-  speechHasWords_ = true;
-  if (lastWordsEndSec_ && speechStartSec_ - *lastWordsEndSec_ >= kPhraseGapSec && !newPhrase_ &&
-      !delivered_.empty()) {
-    closePhrase();
+  speech_ = 0;
+  speechWords_.clear();
+  speechWordsDone_ = 0;
+  return offer(now, true);
+}
+
+std::optional<PhraseResult> PhraseRules::tick(MonotonicTime now) {
+  return offer(now, false);
+}
+
+std::optional<PhraseResult> PhraseRules::finalized(const std::string& text, MonotonicTime now) {
+  if (given_.empty()) {
+    return std::nullopt;
   }
-}
-
-void PhraseRules::closePhrase() {
-  phrase_.clear();
-  speechHeadFinalized_ = deliveredSpeech_;
-  deliveredSpeech_.clear();
-  newPhrase_ = true;
-}
-
-std::string PhraseRules::ownWords() const {
-  return withoutHead(speech_, speechHeadFinalized_);
-}
-
-std::optional<PhraseResult> PhraseRules::heard(const std::string& words, Moment now) {
+  // The newest result with that text. A text that none had cannot come from
+  // this task's host; the latest result is the one it holds.
+  auto done = std::find_if(given_.rbegin(), given_.rend(),
+                           [&](const Given& given) { return given.text == text; });
+  if (done == given_.rend()) {
+    done = given_.rbegin();
+  }
+  const bool laterWereGiven = done != given_.rbegin();
+  if (done->speech != 0 && done->speech == speech_) {
+    // Finalized while the speech goes on: the phrase before the speech, and
+    // the speech's words so far, are done.
+    phrase_.clear();
+    speechWordsDone_ = done->speechWords;
+  } else {
+    phrase_ = withoutFirstWords(phrase_, wordCount(done->words));
+  }
+  given_.clear();
+  changedSince_.reset();
+  if (!laterWereGiven) {
+    return std::nullopt;
+  }
+  // The host holds a later result that still has the finalized words: the
+  // words after them replace it before the host could finalize it.
+  std::string words = openWords();
   if (words.empty()) {
     return std::nullopt;
   }
-  firstWordsOfSpeech();
-  speech_ = words;
-  return offer(now);
+  std::string correction = written(words);
+  return give(std::move(words), std::move(correction), now);
 }
 
-std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, double atSec,
-                                                     Moment now) {
-  std::optional<PhraseResult> result;
-  if (!words.empty()) {
-    firstWordsOfSpeech();
-    speech_ = words;
-    result = offer(now);
-    phrase_ = joined(phrase_, ownWords());
-    lastWordsEndSec_ = atSec;
-  }
-  inSpeech_ = false;
-  speech_.clear();
-  speechHeadFinalized_.clear();
-  deliveredSpeech_.clear();
-  return result;
+PhraseResult PhraseRules::finish() {
+  return PhraseResult{written(openWords()), true};
 }
 
-std::optional<PhraseResult> PhraseRules::tick(Moment now) {
-  if (newPhrase_) {
-    return offer(now);
+// Words are written again only when they change: the engine repeats them
+// for every piece of audio.
+const std::string& PhraseRules::written(const std::string& words) {
+  if (words != writtenWords_ || writtenText_.empty()) {
+    writtenText_ = base::repairUtf8(formatter_.format(words));
+    writtenWords_ = words;
   }
-  if (followHost(now) != Host::holdsPhrase) {
-    return std::nullopt;
-  }
-  if (inSpeech_ && !deliveredSpeech_.empty() && now.wall - deliveredAt_->wall >= kKeepOpen) {
-    return deliver(delivered_, false, now);
-  }
-  return std::nullopt;
+  return writtenText_;
 }
 
-std::optional<PhraseResult> PhraseRules::finish(Moment now) {
-  const Host state = followHost(now);
-  std::string words = joined(phrase_, ownWords());
-  if (newPhrase_ && !words.empty() && state != Host::finalized) {
-    return std::nullopt;
-  }
-  newPhrase_ = false;
-  return deliver(std::move(words), true, now);
-}
-
-std::optional<PhraseResult> PhraseRules::offer(Moment now) {
-  const Host state = followHost(now);
-  // A new phrase after a long pause in the audio waits for the host to
-  // finalize the one before. With the wall clock set back, the host keeps
-  // that phrase open for as long; rather than hold the new words up, they
-  // join it, as the host has surely not finalized it.
-  if (newPhrase_ && state == Host::holdsPhrase && !hostMayHaveFinalized_ &&
-      now.monotonic - deliveredAt_->monotonic >= kSurelyFinalized) {
-    phrase_ = joined(delivered_, phrase_);
-    newPhrase_ = false;
-  }
-  std::string words = joined(phrase_, ownWords());
+std::optional<PhraseResult> PhraseRules::offer(MonotonicTime now, bool atOnce) {
+  std::string words = openWords();
   if (words.empty()) {
     return std::nullopt;
   }
-  if (newPhrase_) {
-    if (state != Host::finalized) {
+  const Given* latest = given_.empty() ? nullptr : &given_.back();
+  std::string text = written(words);
+  if (latest != nullptr && latest->text == text) {
+    changedSince_.reset();
+    return std::nullopt;
+  }
+  if (!atOnce) {
+    if (latest != nullptr && !extends(words, latest->words)) {
+      if (!changedSince_) {
+        changedSince_ = now;
+      }
+      if (now - *changedSince_ < kSettle) {
+        return std::nullopt;
+      }
+    }
+    if (lastGivenAt_ && now - *lastGivenAt_ < kShortestGap) {
       return std::nullopt;
     }
-    newPhrase_ = false;
-  } else if (words == delivered_) {
+  }
+  if (shownRecently(text, now)) {
     return std::nullopt;
   }
-  return deliver(std::move(words), false, now);
+  return give(std::move(words), std::move(text), now);
 }
 
-PhraseResult PhraseRules::deliver(std::string words, bool isFinal, Moment now) {
-  delivered_ = words;
-  deliveredAt_ = now;
-  deliveredSpeech_ = inSpeech_ ? speech_ : std::string();
-  hostMayHaveFinalized_ = false;
-  return PhraseResult{std::move(words), isFinal};
+PhraseResult PhraseRules::give(std::string words, std::string text, MonotonicTime now) {
+  given_.push_back(Given{text, std::move(words), speech_, wordCount(speechWords_)});
+  if (given_.size() > kGivenKept) {
+    given_.pop_front();
+  }
+  shown_.push_back(Shown{text, now});
+  lastGivenAt_ = now;
+  changedSince_.reset();
+  return PhraseResult{std::move(text), false};
+}
+
+// Whether `text` was shown within kFlipGuard, with another text after it.
+bool PhraseRules::shownRecently(const std::string& text, MonotonicTime now) {
+  while (!shown_.empty() && now - shown_.front().at >= kFlipGuard) {
+    shown_.pop_front();
+  }
+  return std::any_of(shown_.begin(), shown_.end(),
+                     [&](const Shown& shown) { return shown.text == text; });
 }
 
 }  // namespace platform::recognition

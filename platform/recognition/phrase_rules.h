@@ -1,87 +1,111 @@
 // When the words a recognizer hears go to the host, and with which words
-// before them. The host finalizes its last transcript once kSilenceWindow
-// passes without a newer one; each result replaces the one before. So a
-// result either extends the phrase the host holds, while the host surely
-// still holds it, or starts a new phrase, once the host has surely finalized
-// the old one. In between, a new phrase waits. Each word heard thus reaches
-// exactly one final transcript, and none is lost.
+// before them.
 //
-// Words, positions in the audio and the time go in; the results to deliver
-// come out. Single-threaded: no threads, no clocks, no waiting of its own.
+// A phrase is the words heard since the host last finalized a transcript.
+// Each result holds the whole open phrase, so that the host, which keeps
+// only its latest result, always holds every word not yet final. The host
+// alone decides when a phrase is final, and says so (finalized): the words
+// of the result it finalized are done, and the next results hold only the
+// words after them. When the host finalized a result older than the latest
+// it was given, the latest still holds those words, and a result without
+// them goes out at once, before the host could finalize it.
+//
+// Results go out as the words are heard, at a pace a person can read: new
+// words at most every kShortestGap; a change to words already shown once it
+// has stood for kSettle; and never a text shown less than kFlipGuard before
+// with another in between, unless the words still read so by then.
+//
+// Words, the host's messages and the time go in; the results to deliver come
+// out. Single-threaded: no threads, no clock and no waiting of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/recognition/transcript_format.h"
 
 namespace platform::recognition {
 
-// A moment on both clocks. The host finalizes by the wall clock, which can
-// be set; the monotonic clock tells how much time really passed.
-struct Moment {
-  WallTime wall;
-  MonotonicTime monotonic;
-};
-
-// Words for the host, as the engine gave them.
+// A result for the host: written text, as the formatter writes the words.
 struct PhraseResult {
-  std::string words;
+  std::string text;
   bool isFinal = false;
   bool operator==(const PhraseResult&) const = default;
 };
 
 class PhraseRules {
  public:
-  // The engine hears speech begin, `atSec` seconds into the audio.
-  void speechBegan(double atSec);
+  static constexpr std::chrono::milliseconds kShortestGap{100};
+  static constexpr std::chrono::milliseconds kSettle{200};
+  static constexpr std::chrono::milliseconds kFlipGuard{500};
+
+  // Writes each result with `formatter`, which must outlive the rules.
+  explicit PhraseRules(const TranscriptFormatter& formatter) : formatter_(formatter) {}
+
+  // The engine hears speech begin.
+  void speechBegan();
   // The words of the speech so far.
-  std::optional<PhraseResult> heard(const std::string& words, Moment now);
-  // The speech is over, `atSec` seconds into the audio, with these last
-  // words, or none when it was a noise.
-  std::optional<PhraseResult> speechEnded(const std::string& words, double atSec, Moment now);
-  // Time passed without news from the engine.
-  std::optional<PhraseResult> tick(Moment now);
-  // The audio has ended: the result that ends the task, marked final. None
-  // while the host may still be about to finalize the phrase before it; ask
-  // again later.
-  std::optional<PhraseResult> finish(Moment now);
+  std::optional<PhraseResult> heard(const std::string& words, MonotonicTime now);
+  // The speech is over, with its last words, or none when it was a noise.
+  // They go out at once.
+  std::optional<PhraseResult> speechEnded(const std::string& words, MonotonicTime now);
+  // Time passed: words held back may go now.
+  std::optional<PhraseResult> tick(MonotonicTime now);
+  // The host finalized `text`, one of the results it was given.
+  std::optional<PhraseResult> finalized(const std::string& text, MonotonicTime now);
+  // The audio has ended: the open phrase, marked final, which ends the task.
+  PhraseResult finish();
 
  private:
-  enum class Host { holdsPhrase, unsure, finalized };
-  [[nodiscard]] Host host(Moment now) const;
-  // The host's state, noting when it may have let go of its phrase; once it
-  // may have, that phrase is closed.
-  Host followHost(Moment now);
-  void firstWordsOfSpeech();
-  // The host's transcript will not grow any more: what comes next is a new
-  // phrase, without the words the host already has.
-  void closePhrase();
-  [[nodiscard]] std::string ownWords() const;
-  std::optional<PhraseResult> offer(Moment now);
-  PhraseResult deliver(std::string words, bool isFinal, Moment now);
+  // A result the host was given since it last finalized one.
+  struct Given {
+    std::string text;
+    // The words of the phrase it held.
+    std::string words;
+    // The speech it was heard in, 0 between speeches, and how many words of
+    // that speech it held.
+    std::uint64_t speech = 0;
+    std::size_t speechWords = 0;
+  };
+  struct Shown {
+    std::string text;
+    MonotonicTime at;
+  };
 
-  // Words of the phrase being built, from speech that has ended.
+  [[nodiscard]] std::string openWords() const;
+  std::optional<PhraseResult> offer(MonotonicTime now, bool atOnce);
+  PhraseResult give(std::string words, std::string text, MonotonicTime now);
+  [[nodiscard]] bool shownRecently(const std::string& text, MonotonicTime now);
+  const std::string& written(const std::string& words);
+
+  const TranscriptFormatter& formatter_;
+  // The words last written, and how.
+  std::string writtenWords_;
+  std::string writtenText_;
+
+  // Words of the open phrase from speech that has ended.
   std::string phrase_;
-  // The phrase being built shares no words with the host's transcript.
-  bool newPhrase_ = false;
+  // The speech going on (0 for none), its words so far, and how many words
+  // at their head the host has already finalized.
+  std::uint64_t speech_ = 0;
+  std::uint64_t speechCount_ = 0;
+  std::string speechWords_;
+  std::size_t speechWordsDone_ = 0;
 
-  bool inSpeech_ = false;
-  double speechStartSec_ = 0.0;
-  bool speechHasWords_ = false;
-  std::optional<double> lastWordsEndSec_;
-  // The words of the speech going on, and the words at its head that an
-  // earlier phrase already holds.
-  std::string speech_;
-  std::string speechHeadFinalized_;
-
-  // What the host was last given, and when; and the words of the speech
-  // going on that it holds.
-  std::string delivered_;
-  std::optional<Moment> deliveredAt_;
-  std::string deliveredSpeech_;
-  // Since then, the host may have finalized what it was given.
-  bool hostMayHaveFinalized_ = false;
+  // What the host was given since its last final, newest last; only the
+  // latest few, as the host finalizes its latest result or one just before.
+  std::deque<Given> given_;
+  // Texts shown within kFlipGuard, newest last.
+  std::deque<Shown> shown_;
+  std::optional<MonotonicTime> lastGivenAt_;
+  // Since when the words differ from the shown text other than by new
+  // words at its end.
+  std::optional<MonotonicTime> changedSince_;
 };
 
 }  // namespace platform::recognition

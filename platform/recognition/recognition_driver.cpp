@@ -54,10 +54,6 @@ constexpr const char* kModelNotLoaded = "The speech model could not be loaded";
 constexpr const char* kCouldNotStart = "Speech recognition could not start";
 constexpr const char* kAudioInputLost = "Audio input was lost: ";
 
-Moment now() {
-  return Moment{wallClockNow(), monotonicNow()};
-}
-
 // The task's handler, shared by the task and its thread.
 class Delivery {
  public:
@@ -143,7 +139,10 @@ class Recognition final : public SpeechListener {
  public:
   Recognition(std::shared_ptr<SharedDecoder> shared, std::shared_ptr<Request> request,
               std::shared_ptr<Delivery> delivery)
-      : shared_(std::move(shared)), request_(std::move(request)), delivery_(std::move(delivery)) {}
+      : shared_(std::move(shared)),
+        request_(std::move(request)),
+        delivery_(std::move(delivery)),
+        rules_(*shared_->formatter) {}
 
   void run() {
     // The request keeps what capture delivers meanwhile, so speech that
@@ -159,18 +158,23 @@ class Recognition final : public SpeechListener {
     shared_->putBack(std::move(*slot));
   }
 
-  void speechBegan(double atSec) override {
+  void speechBegan(double /*atSec*/) override {
     // What the formatter reads takes a while; speech gives it the time
     // before the first words, long after "ready".
     shared_->formatter->readWordLists();
-    rules_.speechBegan(atSec);
+    rules_.speechBegan();
   }
-  void heard(const std::string& words) override { deliver(rules_.heard(words, now())); }
-  void speechEnded(const std::string& words, double atSec) override {
-    deliver(rules_.speechEnded(words, atSec, now()));
+  void heard(const std::string& words) override {
+    hearFromHost();
+    deliver(rules_.heard(words, monotonicNow()));
+  }
+  void speechEnded(const std::string& words, double /*atSec*/) override {
+    hearFromHost();
+    deliver(rules_.speechEnded(words, monotonicNow()));
   }
   bool carryOn() override {
-    deliver(rules_.tick(now()));
+    hearFromHost();
+    deliver(rules_.tick(monotonicNow()));
     return !delivery_->cancelled();
   }
 
@@ -209,22 +213,20 @@ class Recognition final : public SpeechListener {
       }
       if (ended) {
         feed.finish();
-        finish();
+        hearFromHost();
+        deliver(rules_.finish());
         return;
       }
-      deliver(rules_.tick(now()));
+      hearFromHost();
+      deliver(rules_.tick(monotonicNow()));
       delivery_->idle(kIdleWait);
     }
   }
 
-  // The result that ends the task, once the phrase before it is final.
-  void finish() {
-    while (!delivery_->cancelled()) {
-      if (std::optional<PhraseResult> result = rules_.finish(now())) {
-        deliver(result);
-        return;
-      }
-      delivery_->idle(kIdleWait);
+  // What the host finalized since it last said.
+  void hearFromHost() {
+    for (const std::string& text : request_->takeFinalizedTranscripts()) {
+      deliver(rules_.finalized(text, monotonicNow()));
     }
   }
 
@@ -233,12 +235,11 @@ class Recognition final : public SpeechListener {
     delivery_->deliver(nullptr, &error);
   }
 
-  // Delivers words as a person writes them.
-  void deliver(const std::optional<PhraseResult>& words) {
-    if (!words) {
+  void deliver(const std::optional<PhraseResult>& phrase) {
+    if (!phrase) {
       return;
     }
-    const SpeechRecognitionResult result{shared_->formatter->format(words->words), words->isFinal};
+    const SpeechRecognitionResult result{phrase->text, phrase->isFinal};
     delivery_->deliver(&result, nullptr);
   }
 

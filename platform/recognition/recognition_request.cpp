@@ -46,6 +46,18 @@ void Request::endAudio() {
   ended_.store(true, std::memory_order_release);
 }
 
+void Request::transcriptFinalized(const std::string& text) {
+  MutexLock hold(finalizedLock_);
+  finalized_.push_back(text);
+}
+
+std::vector<std::string> Request::takeFinalizedTranscripts() {
+  std::vector<std::string> taken;
+  MutexLock hold(finalizedLock_);
+  taken.swap(finalized_);
+  return taken;
+}
+
 std::string Request::inputLostDescription() const {
   return {lostDescription_.data(), lostDescriptionSize_};
 }

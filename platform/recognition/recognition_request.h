@@ -5,7 +5,10 @@
 // writes the ring and the scratch buffer. The recognition thread reads the
 // ring and the published state. sampleRate_, ended_, reportPartials_ and
 // inputLost_ are atomics; the loss's description is written once, before
-// inputLost_ is published, and only read after it.
+// inputLost_ is published, and only read after it. transcriptFinalized runs
+// on the host's silence check and leaves the text under finalizedLock_,
+// which the recognition thread takes it from; neither holds the lock for
+// anything else.
 #pragma once
 
 #include <array>
@@ -15,14 +18,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/mutex.h"
 #include "platform/recognition/sample_ring.h"
 #include "platform/speech_recognition.h"
 
 namespace platform::recognition {
 
 // The audio a request keeps for its recognition thread: enough for the
-// slowest model load (see kLongestModelLoad) at 48 kHz, the rate of most
+// slowest model load (an engine is given 20 s to load one) at 48 kHz, the rate of most
 // microphones, rounded up to a power of two: 21.8 s. Past that the
 // oldest audio makes room for the newest.
 inline constexpr std::chrono::seconds kKeptAudio{20};
@@ -38,6 +43,7 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   // buffer's own rate. A buffer that says the input is lost is noted instead.
   void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) override;
   void endAudio() override;
+  void transcriptFinalized(const std::string& text) override;
 
   // The recognition thread's side.
   SampleRing& ring() { return ring_; }
@@ -47,6 +53,8 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   [[nodiscard]] bool inputLost() const { return inputLost_.load(std::memory_order_acquire); }
   // Once inputLost() is true.
   [[nodiscard]] std::string inputLostDescription() const;
+  // The transcripts the host finalized since the last call, oldest first.
+  std::vector<std::string> takeFinalizedTranscripts() EXCLUDES(finalizedLock_);
 
  private:
   // The longest description of a lost input kept; the audio server's are a
@@ -65,6 +73,8 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::atomic<double> sampleRate_{0.0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> reportPartials_{true};
+  Mutex finalizedLock_;
+  std::vector<std::string> finalized_ GUARDED_BY(finalizedLock_);
 };
 
 }  // namespace platform::recognition

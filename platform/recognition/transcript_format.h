@@ -30,7 +30,7 @@ std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentif
 
 // Where the English formatter learns which words are names: Debian's cased
 // US English word list, and its smaller list of common words. Without them,
-// names stay as they are.
+// only the name after "mister" or "missus" gets its capital.
 inline constexpr const char* kWordList = "/usr/share/dict/american-english";
 inline constexpr const char* kCommonWordList = "/usr/share/dict/american-english-small";
 

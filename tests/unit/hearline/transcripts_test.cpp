@@ -278,6 +278,19 @@ TEST_F(HearlineTest, AfterFinalizationTicksSendNothingUntilTheNextResult) {
   EXPECT_EQ(eventsBesidesLevel(), (std::vector<json>{partialEvent("two"), finalEvent("two")}));
 }
 
+// The recognizer learns each final the silence check writes, once, so that
+// its next results hold only the words after it.
+TEST_F(HearlineTest, TheRequestHearsOfEachFinalTheSilenceCheckWrites) {
+  startListening();
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("one", false));
+  platform::fake::advanceClock(seconds(1));
+  EXPECT_EQ(platform::fake::finalizedTranscripts(), std::vector<std::string>{});
+  platform::fake::advanceClock(seconds(5));
+  ASSERT_TRUE(platform::fake::deliverRecognitionResult("  two  ", false));
+  platform::fake::advanceClock(seconds(5));
+  EXPECT_EQ(platform::fake::finalizedTranscripts(), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(HearlineTest, ErrorsDoNotStopTheSession) {
   startListening();
   ASSERT_TRUE(platform::fake::deliverRecognitionError(2, "first"));

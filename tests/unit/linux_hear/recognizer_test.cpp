@@ -159,8 +159,12 @@ TEST_F(Recognizer, ExistsOnlyForLocalesWithAModel) {
   ASSERT_NE(recognizer_, nullptr);
   EXPECT_TRUE(recognizer_->isAvailable());
   EXPECT_EQ(platform::speechAuthorizationStatus(), platform::SpeechAuthorizationStatus::authorized);
-  for (const char* locale : {"xx-XX", "en", "../en-us", ""}) {
+  for (const char* locale : {"xx-XX", "de-DE", "../en-us", "en/../../x", ""}) {
     EXPECT_EQ(platform::makeSpeechRecognizer(locale), nullptr) << locale;
+  }
+  // The US English model serves every English locale without one of its own.
+  for (const char* locale : {"en", "en-GB", "en_AU", "EN-in"}) {
+    EXPECT_NE(platform::makeSpeechRecognizer(locale), nullptr) << locale;
   }
 }
 
@@ -182,18 +186,25 @@ TEST_F(Recognizer, HearsARecordingAtAnyRateAndChannelCount) {
   EXPECT_EQ(finalText.find_first_of("<[(+"), std::string::npos) << finalText;
 }
 
-// Utterances less than two seconds apart make one phrase; a longer pause
-// starts a new one.
-TEST_F(Recognizer, AccumulatesAPhraseAcrossShortPausesOnly) {
-  const auto entries = recognize(concat({readWav(kYoungMan), silence(1.0), readWav(kAmiable),
-                                         silence(3.0), readWav(kAmiable), silence(1.0)}),
-                                 1, 16000);
-  const auto joined = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
-    return e.text.find("young man") != std::string::npos &&
-           e.text.find("himself") != std::string::npos;
-  });
-  EXPECT_NE(joined, entries.end()) << "no result held both recordings";
-  const std::string& finalText = entries.back().text;
+// Utterances make one phrase until the host says it finalized one: then the
+// next results hold only what was heard after it.
+TEST_F(Recognizer, AccumulatesAPhraseUntilTheHostFinalizesIt) {
+  auto request = platform::makeSpeechAudioBufferRecognitionRequest();
+  request->setShouldReportPartialResults(true);
+  Deliveries deliveries;
+  auto task = recognizer_->recognitionTask(request, deliveries.handler());
+  feed(*request, concat({readWav(kYoungMan), silence(1.0), readWav(kAmiable), silence(1.0)}), 1,
+       16000);
+  const auto holdsBoth = [](const std::vector<Deliveries::Entry>& entries) {
+    return !entries.empty() && entries.back().text.find("young man") != std::string::npos &&
+           entries.back().text.find("himself") != std::string::npos;
+  };
+  ASSERT_TRUE(deliveries.waitFor(holdsBoth)) << "no result held both recordings";
+  request->transcriptFinalized(deliveries.snapshot().back().text);
+  feed(*request, concat({silence(1.0), readWav(kAmiable), silence(1.0)}), 1, 16000);
+  request->endAudio();
+  ASSERT_TRUE(deliveries.waitFor(endedTask));
+  const std::string& finalText = deliveries.snapshot().back().text;
   EXPECT_NE(finalText.find("himself"), std::string::npos) << finalText;
   EXPECT_EQ(finalText.find("young man"), std::string::npos) << finalText;
 }

@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +63,8 @@ struct Script {
   // When set, the decoder goes down, as an engine in a child process that
   // crashed, once it is fed this level.
   int loseOnLevel = 0;
+  // Samples the decoder was fed, in utterances and between them.
+  std::size_t fed = 0;
 
   void release(bool Script::*held) {
     {
@@ -78,11 +84,20 @@ class ScriptedDecoder final : public SpeechDecoder {
     if (lost_) {
       return false;
     }
+    // The feed opens an utterance to hear the first one again right after
+    // that one ended; the audio it feeds then was counted once already.
+    hearingAgain_ = firstWordsJustEnded_;
+    firstWordsJustEnded_ = false;
     adapted_ = heardWords_;
     words_.clear();
     return true;
   }
   void feed(const std::int16_t* samples, std::size_t count) override {
+    if (!hearingAgain_) {
+      std::lock_guard hold(script_->lock);
+      script_->fed += count;
+      script_->changed.notify_all();
+    }
     speech_ = false;
     for (std::size_t i = 0; i < count && !lost_; ++i) {
       const int level = samples[i] / kStep;
@@ -113,6 +128,8 @@ class ScriptedDecoder final : public SpeechDecoder {
   }
   [[nodiscard]] bool lost() const override { return lost_; }
   void endUtterance() override {
+    firstWordsJustEnded_ = !heardWords_ && !words_.empty();
+    hearingAgain_ = false;
     heardWords_ = heardWords_ || !words_.empty();
     std::unique_lock hold(script_->lock);
     script_->holding = script_->holdEndUtterance;
@@ -130,6 +147,8 @@ class ScriptedDecoder final : public SpeechDecoder {
   bool heardWords_ = false;
   bool adapted_ = false;
   bool lost_ = false;
+  bool firstWordsJustEnded_ = false;
+  bool hearingAgain_ = false;
 };
 
 class ScriptedModel final : public SpeechModel {
@@ -201,21 +220,254 @@ std::vector<std::pair<std::string, std::string>> written() {
   return events;
 }
 
-// The same, without a "partial" that repeats the one before it: while speech
-// goes on, the driver may repeat an unchanged transcript once a second, and
-// how often depends on how the real thread and the fake clock interleave.
-std::vector<std::pair<std::string, std::string>> writtenOnce() {
-  std::vector<std::pair<std::string, std::string>> events;
-  for (auto& event : written()) {
-    if (event.first == "partial" && !events.empty() && events.back() == event) {
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// The words of every event of one type, in lower case, in order.
+std::vector<std::string> wordsOf(const std::string& type) {
+  std::vector<std::string> words;
+  for (const auto& [kind, text] : written()) {
+    if (kind != type) {
       continue;
     }
-    events.push_back(std::move(event));
+    std::istringstream split(text);
+    for (std::string word; split >> word;) {
+      std::transform(word.begin(), word.end(), word.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      words.push_back(word);
+    }
   }
-  return events;
+  return words;
 }
 
-using Events = std::vector<std::pair<std::string, std::string>>;
+// hearline as it is wired: the driver delivers into the session, and the
+// session's silence check finalizes and tells the request. Audio comes at the
+// pace of a microphone, 50 ms at a time; each step waits until the decoder
+// has taken what was fed, then moves the fake clock on, and the silence check
+// runs every 200 ms unless the test holds it back.
+class Dictation {
+ public:
+  // `beforeDelivery` runs on the recognition thread before each result
+  // reaches the session.
+  explicit Dictation(std::function<void(const std::string&)> beforeDelivery = {}) {
+    platform::fake::reset();
+    session_ = std::make_shared<hearline::STTSession>();
+    script_ = std::make_shared<Script>();
+    recognizer_ = makeRecognizer(script_);
+    request_ = platform::recognition::makeRequest();
+    request_->setShouldReportPartialResults(true);
+    const std::weak_ptr<hearline::STTSession> weak = session_;
+    task_ = recognizer_->recognitionTask(
+        request_, [weak, beforeDelivery](const platform::SpeechRecognitionResult* result,
+                                         const platform::SpeechRecognitionError* error) {
+          if (beforeDelivery && result != nullptr) {
+            beforeDelivery(result->bestTranscription);
+          }
+          hearline::STTSession::onRecognitionResult(weak, result, error);
+        });
+  }
+  Dictation(const Dictation&) = delete;
+  Dictation& operator=(const Dictation&) = delete;
+  ~Dictation() {
+    task_->cancel();
+    session_.reset();
+  }
+
+  // Plays `audio` as a microphone would. `checks(atSec)` says whether the
+  // silence check due at that moment runs.
+  void speak(const Audio& audio, const std::function<bool(double)>& checks = {}) {
+    for (const auto& [level, seconds] : audio) {
+      for (int step = 0; step < static_cast<int>(std::lround(seconds / kStepSec)); ++step) {
+        feed(*request_, {{level, kStepSec}});
+        fedSamples_ += static_cast<std::size_t>(kStepSec * kRate);
+        decoderCatchesUp();
+        pass(checks);
+      }
+    }
+  }
+  // Lets `seconds` pass in silence with no audio, as at the end of a run.
+  void wait(double seconds, const std::function<bool(double)>& checks = {}) {
+    for (int step = 0; step < static_cast<int>(std::lround(seconds / kStepSec)); ++step) {
+      std::this_thread::sleep_for(2ms);
+      pass(checks);
+    }
+  }
+  void check() { hearline::STTSession::onSilenceTick(session_, *request_); }
+  [[nodiscard]] double now() const { return atSec_; }
+  platform::SpeechAudioBufferRecognitionRequest& request() { return *request_; }
+  platform::SpeechRecognitionTask& task() { return *task_; }
+  void decoderCatchesUp() {
+    // Less than one piece may wait in the feed for the next.
+    std::unique_lock hold(script_->lock);
+    script_->changed.wait_for(hold, 10s,
+                              [&] { return script_->fed + kPieceSamples > fedSamples_; });
+  }
+
+ private:
+  static constexpr double kStepSec = 0.05;
+  static constexpr std::size_t kPieceSamples = 320;
+
+  void pass(const std::function<bool(double)>& checks) {
+    platform::fake::passTime(50ms);
+    atSec_ += kStepSec;
+    if (++steps_ % 4 == 0 && (!checks || checks(atSec_))) {
+      check();
+    }
+  }
+
+  std::shared_ptr<hearline::STTSession> session_;
+  std::shared_ptr<Script> script_;
+  std::unique_ptr<platform::SpeechRecognizer> recognizer_;
+  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request_;
+  std::unique_ptr<platform::SpeechRecognitionTask> task_;
+  std::size_t fedSamples_ = 0;
+  double atSec_ = 0.0;
+  int steps_ = 0;
+};
+
+// Waits, in real time, until the host has read an event of `type` that
+// holds `word`, in any case.
+bool waitForWord(const std::string& type, const std::string& word) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<std::string> words = wordsOf(type);
+    if (std::find(words.begin(), words.end(), word) != words.end()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Two phrases with a pause between them, while the host's silence check is
+// late by up to 5 s from the moment it would first finalize: every word
+// goes out as a partial and reaches exactly one final, in order, however
+// the pause and the lateness fall.
+TEST(RecognitionDriverFinals, EveryWordReachesOneFinalHoweverLateTheCheck) {
+  for (const double lateSec : {0.0, 0.5, 2.0, 5.0}) {
+    for (const double pauseSec : {1.0, 1.6, 2.0, 2.5}) {
+      SCOPED_TRACE(testing::Message() << "late by " << lateSec << " s, pause " << pauseSec << " s");
+      Dictation dictation;
+      // The first word's result comes as soon as it is heard, so the check
+      // would first finalize 1.5 s after the start; from then it is held back.
+      const auto checks = [&](double atSec) { return atSec < 1.5 || atSec >= 1.5 + lateSec; };
+      dictation.speak({{1, 0.6}, {0, pauseSec}, {2, 0.6}, {0, 0.4}}, checks);
+      ASSERT_TRUE(waitForWord("partial", "bravo"));
+      dictation.wait(8.0, checks);
+      ASSERT_TRUE(waitForWord("final", "bravo"));
+      EXPECT_EQ(wordsOf("final"), (std::vector<std::string>{"alpha", "bravo"}));
+    }
+  }
+}
+
+// The whole process stopped for a while (a suspended desktop, a debugger):
+// when it runs again, the audio that waited, the decoding and the silence
+// check all come at once, in any order.
+TEST(RecognitionDriverFinals, AStalledProcessLosesAndRepeatsNothing) {
+  enum class First { check, audio };
+  for (const First first : {First::check, First::audio}) {
+    SCOPED_TRACE(first == First::check ? "the check runs first" : "the audio comes first");
+    Dictation dictation;
+    dictation.speak({{1, 0.6}, {0, 0.4}});
+    ASSERT_TRUE(waitForWord("partial", "alpha"));
+    platform::fake::passTime(5s);
+    if (first == First::check) {
+      dictation.check();
+    }
+    feed(dictation.request(), {{0, 0.5}, {2, 0.6}, {0, 0.5}});
+    if (first == First::audio) {
+      dictation.check();
+    }
+    ASSERT_TRUE(waitForWord("partial", "bravo"));
+    dictation.wait(4.0);
+    EXPECT_EQ(wordsOf("final"), (std::vector<std::string>{"alpha", "bravo"}));
+  }
+}
+
+// A result that still holds finalized words, handed over while the check
+// finalizes them: the words after them replace it at once, before the host
+// could finalize it, so no word reaches two finals.
+TEST(RecognitionDriverFinals, AResultArrivingDuringTheCheckIsCorrectedAtOnce) {
+  Dictation* line = nullptr;
+  bool checked = false;
+  Dictation dictation([&](const std::string& text) {
+    if (!checked && text.find("bravo") != std::string::npos) {
+      checked = true;
+      line->check();
+    }
+  });
+  line = &dictation;
+  // The check is held back until the words after the pause are handed over.
+  dictation.speak({{1, 0.6}, {0, 2.0}, {2, 0.6}, {0, 0.4}}, [](double) { return false; });
+  ASSERT_TRUE(waitForWord("partial", "bravo"));
+  dictation.wait(4.0);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(wordsOf("final"), (std::vector<std::string>{"alpha", "bravo"}));
+  EXPECT_EQ(written(), (Events{{"partial", "Alpha"},
+                               {"final", "Alpha"},
+                               {"partial", "Alpha bravo"},
+                               {"partial", "Bravo"},
+                               {"final", "Bravo"}}));
+}
+
+// The wall clock set forward or back in the middle of speech moves the
+// host's finals, never the words in them: set forward, the host finalizes
+// the words so far at its next check, and the rest of the speech is a
+// phrase of its own.
+TEST(RecognitionDriverFinals, AClockThatJumpsMidUtteranceMovesOnlyWhenFinalsCome) {
+  for (const auto jump : {1h, -1h}) {
+    SCOPED_TRACE(jump.count());
+    Dictation dictation;
+    dictation.speak({{1, 0.6}});
+    ASSERT_TRUE(waitForWord("partial", "alpha"));
+    platform::fake::setWallClock(platform::wallClockNow() + jump);
+    dictation.speak({{2, 0.6}, {0, 0.4}});
+    ASSERT_TRUE(waitForWord("partial", "bravo"));
+    dictation.wait(3.0);
+    EXPECT_EQ(wordsOf("final"), (std::vector<std::string>{"alpha", "bravo"}));
+  }
+}
+
+// Stop at any moment of a phrase: what was written before it holds each
+// word in at most one final, and nothing comes after it.
+TEST(RecognitionDriverFinals, StopAtAnyMomentRepeatsNothing) {
+  for (int stopStep = 0; stopStep <= 60; stopStep += 5) {
+    SCOPED_TRACE(testing::Message() << "stop after " << stopStep * 50 << " ms");
+    Dictation dictation;
+    const Audio speech = {{1, 0.6}, {0, 1.0}, {2, 0.6}, {0, 0.8}};
+    Audio played;
+    double left = stopStep * 0.05;
+    for (const auto& [level, seconds] : speech) {
+      if (left > 0) {
+        played.emplace_back(level, std::min(seconds, left));
+        left -= seconds;
+      }
+    }
+    dictation.speak(played);
+    dictation.request().endAudio();
+    dictation.task().cancel();
+    const std::size_t atStop = written().size();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(written().size(), atStop);
+    std::vector<std::string> finals = wordsOf("final");
+    std::sort(finals.begin(), finals.end());
+    EXPECT_EQ(std::adjacent_find(finals.begin(), finals.end()), finals.end());
+  }
+}
+
+// Audio input lost while words wait for their final: the words are written,
+// the loss is told, and the silence check still finalizes them.
+TEST(RecognitionDriverFinals, LostInputKeepsThePendingWords) {
+  Dictation dictation;
+  dictation.speak({{1, 0.3}});
+  platform::AudioPCMBuffer lost;
+  lost.inputLost = true;
+  lost.inputLostDescription = "Connection terminated";
+  dictation.request().appendAudioPCMBuffer(lost);
+  ASSERT_TRUE(waitForWord("error", "terminated"));
+  dictation.wait(2.0);
+  EXPECT_EQ(written(), (Events{{"partial", "Alpha"},
+                               {"error", "Audio input was lost: Connection terminated"},
+                               {"final", "Alpha"}}));
+}
 
 class RecognitionDriver : public testing::Test {
  protected:
@@ -255,7 +507,7 @@ class RecognitionDriver : public testing::Test {
     for (int step = 1; step <= steps; ++step) {
       platform::fake::passTime(50ms);
       if (step % 4 == 0) {
-        hearline::STTSession::onSilenceTick(session_);
+        hearline::STTSession::onSilenceTick(session_, *request_);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -269,17 +521,14 @@ class RecognitionDriver : public testing::Test {
 };
 
 // Decoding that lags behind gets through a long pause in the audio in no
-// time. The next phrase must still wait until the host has finalized the
-// last one, or its words would be replaced before they were ever final.
-TEST_F(RecognitionDriver, ALaggingDecoderLetsAPhraseBeFinalizedBeforeTheNextBegins) {
+// time: the words after it join the phrase the host has not finalized yet,
+// and reach its final once.
+TEST_F(RecognitionDriver, ALaggingDecoderJoinsWhatTheHostHasNotFinalized) {
   feed(*request_, {{1, 0.6}, {0, 2.5}, {2, 0.6}, {0, 1.0}});
-  ASSERT_TRUE(waitForEvents(1));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(written(), (Events{{"partial", "Alpha"}}));
-  hostWaits(4.0);
-  EXPECT_EQ(
-      writtenOnce(),
-      (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
+  ASSERT_TRUE(waitForEvents(2));
+  hostWaits(2.0);
+  EXPECT_EQ(written(),
+            (Events{{"partial", "Alpha"}, {"partial", "Alpha bravo"}, {"final", "Alpha bravo"}}));
 }
 
 // The engine's first utterance with words is heard again once it has ended,
@@ -295,11 +544,11 @@ TEST_F(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
   hostWaits(2.0);
   feed(*request_, {{0, 2.5}, {1, 0.6}, {0, 1.0}});
   hostWaits(4.0);
-  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Bravo"},
-                                   {"partial", "Alpha"},
-                                   {"final", "Alpha"},
-                                   {"partial", "Alpha"},
-                                   {"final", "Alpha"}}));
+  EXPECT_EQ(written(), (Events{{"partial", "Bravo"},
+                               {"partial", "Alpha"},
+                               {"final", "Alpha"},
+                               {"partial", "Alpha"},
+                               {"final", "Alpha"}}));
 }
 
 // A noise that the engine takes for an utterance adds no words, so the
@@ -311,7 +560,7 @@ TEST_F(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
   hostWaits(1.8);
   feed(*request_, {{kNoise, 0.4}, {0, 2.5}});
   hostWaits(3.0);
-  EXPECT_EQ(writtenOnce(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
+  EXPECT_EQ(written(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
 // Speech that resumes after the host finalized what came before starts a new
@@ -323,21 +572,8 @@ TEST_F(RecognitionDriver, SpeechAfterAFinalizedPhraseStartsANewOne) {
   feed(*request_, {{2, 0.6}, {0, 1.0}});
   hostWaits(2.5);
   EXPECT_EQ(
-      writtenOnce(),
+      written(),
       (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
-}
-
-// A wall clock set back would keep the host from finalizing for as long, and
-// the next phrase from starting: after a bounded wait its words join the
-// pending phrase instead, so none are lost and decoding goes on.
-TEST_F(RecognitionDriver, AClockSetBackDoesNotHoldDecodingUp) {
-  feed(*request_, {{1, 0.6}, {0, 1.0}});
-  ASSERT_TRUE(waitForEvents(1));
-  platform::fake::setWallClock(platform::wallClockNow() - 1h);
-  feed(*request_, {{0, 1.5}, {2, 0.6}, {0, 1.0}});
-  hostWaits(5.0);
-  EXPECT_EQ(writtenOnce(),
-            (Events{{"partial", "Alpha"}, {"partial", "Alpha bravo"}, {"final", "Alpha bravo"}}));
 }
 
 // Everything a bare handler was given, shared with the recognition thread,
@@ -481,7 +717,7 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
     double quietSec;
     std::vector<std::string> heard;
   } cases[] = {
-      {19.0, {"Alpha", "Bravo"}},
+      {19.0, {"Alpha", "Alpha bravo"}},
       {23.0, {"Bravo"}},
   };
   for (const auto& c : cases) {
@@ -498,8 +734,7 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
     feed(*request, {{1, 0.6}, {0, c.quietSec}, {2, 0.6}, {0, 0.5}}, 48000.0);
     script->release(&Script::holdLoad);
     request->endAudio();
-    // The words after the long quiet are a phrase of their own, which waits
-    // for the host's silence check: let the clock run.
+    // No host finalizes here, so the words after the quiet join the phrase.
     for (int step = 0; step < 200; ++step) {
       {
         std::lock_guard hold(deliveries->lock);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/recognition/transcript_format.h"
 
@@ -63,9 +64,9 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
       {"ask missus smith or doctor smith", "Ask Mrs. Smith or Dr. Smith"},
       {"the doctor said mister", "The doctor said mister"},
       {"ask the doctor i think", "Ask the doctor I think"},
-      {"see the doctor monday or mister june", "See the doctor Monday or mister June"},
+      {"see the doctor monday or mister june", "See the doctor Monday or Mr. June"},
       // Cardinals of ten or more as digits; one to nine stay words.
-      {"i think it's twenty five past three", "I think it's 25 past three"},
+      {"i think it's twenty five past three", "I think it's twenty five past three"},
       {"ten", "10"},
       {"one of the three apples", "One of the three apples"},
       {"one hundred and three", "103"},
@@ -79,6 +80,13 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
       {"we counted three hundred and fifty thousand people", "We counted 350,000 people"},
       {"one hundred and twenty five thousand", "125,000"},
       {"one thousand and two thousand", "1000 and 2000"},
+      // Numbers side by side never run into one another.
+      {"one thousand two thousand three thousand", "1000 2000 3000"},
+      {"one million two million", "1,000,000 2,000,000"},
+      {"bids of five thousand six thousand and seven thousand", "Bids of 5000 6000 and 7000"},
+      {"in two thousand two thousand", "In 2000 2000"},
+      {"one hundred two hundred thousand", "100 200,000"},
+      {"five hundred thousand six hundred", "500,600"},
       {"between three hundred and fifty thousand and four hundred thousand",
        "Between 350,000 and 400,000"},
       // Digits in groups of three from five digits on; four stay together.
@@ -125,22 +133,34 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
       {"twelve fifteen", "Twelve fifteen"},
       {"one twenty", "One twenty"},
       {"twenty point five", "Twenty point five"},
+      {"point five percent", "Point five percent"},
+      {"point twenty five", "Point twenty five"},
+      {"a twenty point lead", "A 20 point lead"},
       {"a hundred and thousands", "A hundred and thousands"},
       {"a hundred and fifty thousand", "A hundred and fifty thousand"},
       {"between one hundred and two thousand", "Between one hundred and two thousand"},
       {"wait twenty seconds", "Wait 20 seconds"},
+      // Clock times.
+      {"ten to eleven", "Ten to eleven"},
+      {"ten past ten", "Ten past ten"},
+      {"half past six", "Half past six"},
+      {"a quarter past eleven", "A quarter past eleven"},
+      {"quarter to two", "Quarter to two"},
+      {"twenty five to midnight", "Twenty five to midnight"},
+      {"at ten o'clock", "At ten o'clock"},
+      {"from fifteen to twenty", "From 15 to 20"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format(c.words), c.written) << c.words;
   }
 }
 
-TEST_F(EnglishFormat, WithoutTheWordListsNamesStayAsTheyAre) {
+TEST_F(EnglishFormat, WithoutTheWordListsOnlyMisterAndMissusTellAName) {
   // Missing, or not a file at all.
   for (const std::string& list : {std::string("/nonexistent/words"), folder_.string()}) {
     const auto formatter = makeEnglishFormatter(list, list);
-    EXPECT_EQ(formatter->format("and mister john said i have twenty five"),
-              "And mister john said I have 25");
+    EXPECT_EQ(formatter->format("and mister john said doctor smith has twenty five"),
+              "And Mr. John said doctor smith has 25");
   }
 }
 
@@ -165,6 +185,111 @@ TEST(TranscriptFormat, DebiansWordListsKnowTheNamesOfTheRecordings) {
             "And Mr. John dashwood went to London on Monday");
   EXPECT_EQ(formatterFor("en-US")->format("you may pay the bill at will"),
             "You may pay the bill at will");
+}
+
+struct Case {
+  const char* words;
+  const char* written;
+};
+
+void expectWritten(const std::vector<Case>& cases) {
+  ASSERT_TRUE(fs::exists(platform::recognition::kWordList));
+  ASSERT_TRUE(fs::exists(platform::recognition::kCommonWordList));
+  const auto formatter = formatterFor("en-US");
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatter->format(c.words), c.written) << c.words;
+  }
+}
+
+// Surnames that are common words too ("smith", "king"), with Debian's lists.
+TEST(TranscriptFormat, TitlesBeforeANameWithDebiansWordLists) {
+  expectWritten({
+      {"mister brown", "Mr. Brown"},
+      {"missus smith", "Mrs. Smith"},
+      {"missus mary brown", "Mrs. Mary Brown"},
+      {"mister john smith said hello", "Mr. John Smith said hello"},
+      {"mister mcdonald", "Mr. McDonald"},
+      {"call doctor jones tomorrow", "Call Dr. Jones tomorrow"},
+      {"ask doctor zhivago", "Ask Dr. Zhivago"},
+      {"doctor smith's office", "Dr. Smith's office"},
+      // A common word after the name is no part of it.
+      {"mister brown long ago", "Mr. Brown long ago"},
+      {"mister john left", "Mr. John left"},
+      // Where "doctor" is a job, not a title.
+      {"the doctor left early", "The doctor left early"},
+      {"a doctor smith called", "A doctor smith called"},
+      {"doctor will see you now", "Doctor will see you now"},
+      {"doctor in the house", "Doctor in the house"},
+      {"doctor who", "Doctor who"},
+      {"doctor twenty", "Doctor 20"},
+      {"is that you mister i think so", "Is that you mister I think so"},
+      {"doctor", "Doctor"},
+  });
+}
+
+// Every example that README.md and hearline(1) give of how transcripts are
+// written, so that what they promise is what hosts get.
+TEST(TranscriptFormat, EveryExampleOfTheDocumentation) {
+  expectWritten({
+      {"and mister john dashwood had then leisure to consider",
+       "And Mr. John dashwood had then leisure to consider"},
+      {"i think it's twenty five past three", "I think it's twenty five past three"},
+      {"hello world", "Hello world"},
+      {"i think i'm sure i've seen what i'll say and i'd say",
+       "I think I'm sure I've seen what I'll say and I'd say"},
+      {"in london on monday", "In London on Monday"},
+      {"john", "John"},
+      {"you may pay the bill at will", "You may pay the bill at will"},
+      {"doctor smith called mister brown", "Dr. Smith called Mr. Brown"},
+      {"doctor martin luther king", "Dr. Martin Luther King"},
+      {"see the doctor monday", "See the doctor Monday"},
+      {"the doctor said", "The doctor said"},
+      {"twenty five", "25"},
+      {"one hundred and three", "103"},
+      {"twenty first", "21st"},
+      {"twenty five percent", "25%"},
+      {"twenty five thousand", "25,000"},
+      {"three hundred and fifty thousand", "350,000"},
+      {"one million two hundred and fifty thousand", "1,250,000"},
+      {"two thousand and twenty six", "2026"},
+      {"nine thousand nine hundred and ninety nine", "9999"},
+      {"one", "One"},
+      {"nine", "Nine"},
+      {"nineteen eighty four", "Nineteen eighty four"},
+      {"in nineteen eighty four", "In 1984"},
+      {"since twenty twenty six", "Since 2026"},
+      {"until nineteen eighty four", "Until 1984"},
+      {"by nineteen eighty four", "By 1984"},
+      {"from nineteen eighty four", "From 1984"},
+      {"of nineteen eighty four", "Of 1984"},
+      {"year nineteen eighty four", "Year 1984"},
+      {"during nineteen eighty four", "During 1984"},
+      {"before nineteen eighty four", "Before 1984"},
+      {"after nineteen eighty four", "After 1984"},
+      {"around nineteen eighty four", "Around 1984"},
+      {"between nineteen eighty four", "Between 1984"},
+      {"june nineteen eighty four", "June 1984"},
+      {"in nineteen eighty and nineteen ninety", "In 1980 and 1990"},
+      {"in nineteen eighty or nineteen ninety", "In 1980 or 1990"},
+      {"from nineteen eighty to nineteen ninety", "From 1980 to 1990"},
+      {"in nineteen eighty through nineteen ninety", "In 1980 through 1990"},
+      {"nineteen oh five", "1905"},
+      {"eleven thirty", "Eleven thirty"},
+      {"aged sixteen seventeen", "Aged sixteen seventeen"},
+      {"fifteen twenty people", "Fifteen twenty people"},
+      {"one thousand two thousand", "1000 2000"},
+      {"ten to eleven", "Ten to eleven"},
+      {"twenty five past three", "Twenty five past three"},
+      {"half past six", "Half past six"},
+      {"ten o'clock", "Ten o'clock"},
+      {"twenty point five", "Twenty point five"},
+      {"point five percent", "Point five percent"},
+      {"thirty second", "Thirty second"},
+      {"the twenty second of june", "The 22nd of June"},
+      {"between one hundred and two thousand", "Between one hundred and two thousand"},
+      {"a hundred and fifty", "A hundred and fifty"},
+      {"the nineteen eighties", "The nineteen eighties"},
+  });
 }
 
 }  // namespace
