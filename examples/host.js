@@ -73,6 +73,11 @@ async function main() {
   let lastHeard = Date.now();
   let levelShown = 0;
   let transcripts = 0;
+  // The document: each "final" holds the words since the one before, so it
+  // is appended; `pending` is the open phrase's latest partial. At stop the
+  // open phrase gets no "final": its last partial is what was heard.
+  const document = [];
+  let pending = '';
 
   const hearline = start(program(folder, 'hearline'), (event) => {
     // Members are read by name: their order is not fixed.
@@ -88,6 +93,12 @@ async function main() {
         lastHeard = Date.now();
         transcripts += 1;
         console.log(`hearline ${event.type.padEnd(7)}  ${event.text}`);
+        if (event.type === 'final') {
+          document.push(event.text);
+          pending = '';
+        } else {
+          pending = event.text;
+        }
         break;
       case 'error':
         // hearline goes on after an error; this host carries on without it.
@@ -127,6 +138,7 @@ async function main() {
   hearline.child.stdin.end('stop\n');
   sayline.child.stdin.end();
   const statuses = [await hearline.closed, await sayline.closed];
+  console.log(`host     heard: ${[...document, ...(pending ? [pending] : [])].join(' ')}`);
   console.log(`host     hearline exited with ${statuses[0]}, sayline with ${statuses[1]}; ` +
               `${transcripts} transcripts`);
   return statuses.every((status) => status === 0) ? 0 : 1;

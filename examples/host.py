@@ -56,6 +56,15 @@ class Host:
         self.speech_done = asyncio.Event()
         self.last_heard = time.monotonic()
         self.transcripts = 0
+        # The document: each "final" holds the words since the one before,
+        # so it is appended; "pending" is the open phrase's latest partial.
+        self.document = []
+        self.pending = ""
+
+    def text(self):
+        """Everything heard. At stop the open phrase gets no "final": its
+        last "partial" is what was heard, so it is kept here."""
+        return " ".join(self.document + ([self.pending] if self.pending else []))
 
     async def listen(self, hearline):
         shown = 0.0
@@ -70,6 +79,11 @@ class Host:
                 self.last_heard = time.monotonic()
                 self.transcripts += 1
                 print("hearline %-7s  %s" % (kind, event["text"]))
+                if kind == "final":
+                    self.document.append(event["text"])
+                    self.pending = ""
+                else:
+                    self.pending = event["text"]
             elif kind == "error":
                 # hearline goes on after an error; this host carries on without it.
                 print("hearline error    %s" % event["message"])
@@ -115,6 +129,7 @@ async def main():
     sayline.stdin.close()
     statuses = [await hearline.wait(), await sayline.wait()]
     await asyncio.gather(*readers)
+    print("host     heard: %s" % host.text())
     print("host     hearline exited with %d, sayline with %d; %d transcripts"
           % (statuses[0], statuses[1], host.transcripts))
     return 0 if statuses == [0, 0] else 1
