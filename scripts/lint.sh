@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# clang-tidy's bugprone checks over every C++ source, against a configured build tree.
+# clang-tidy's bugprone checks over every C++ source, against a configured
+# build tree, one clang-tidy per core at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-files=$(git ls-files '*.cpp')
-failed=0
-for file in $files; do
-  if ! out=$(clang-tidy -p "$build" --quiet "$file" 2>/dev/null); then
+tidy_one() {
+  local out
+  if ! out=$(clang-tidy -p "$1" --quiet "$2" 2>/dev/null) || printf '%s' "$out" | grep -q 'warning:'; then
     printf '%s\n' "$out"
-    failed=1
-  elif printf '%s' "$out" | grep -q 'warning:'; then
-    printf '%s\n' "$out"
-    failed=1
+    return 1
   fi
-done
-exit $failed
+}
+export -f tidy_one
+git ls-files -z '*.cpp' | xargs -0 -n 1 -P "$(nproc)" bash -c 'tidy_one "$0" "$1"' "$build"

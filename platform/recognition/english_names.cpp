@@ -97,6 +97,10 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+bool isDoctor(std::string_view word) {
+  return word == "doctor" || word == "dr";
+}
+
 // After "the doctor", "a doctor" or "my doctor", "doctor" is a person's job,
 // not a title.
 bool comesBeforeANoun(std::string_view word) {
@@ -141,7 +145,7 @@ std::string writtenAsAName(const NameLists& lists, std::string_view word) {
 bool startsAName(const std::vector<WrittenWord>& words, std::size_t titleAt,
                  const NameLists& lists) {
   const std::string_view next = *words[titleAt + 1].said;
-  if (*words[titleAt].said != "doctor") {
+  if (!isDoctor(*words[titleAt].said)) {
     return !pronoun(next) && !title(next) && !isNumberWord(next);
   }
   const bool isAJob =
@@ -184,13 +188,15 @@ std::optional<std::string_view> pronoun(std::string_view word) {
 }
 
 std::optional<std::string_view> title(std::string_view word) {
-  if (word == "mister") {
+  // The engine's dictionary holds the short forms too, and says "mr" as
+  // often as "mister".
+  if (word == "mister" || word == "mr") {
     return "Mr.";
   }
-  if (word == "missus") {
+  if (word == "missus" || word == "mrs") {
     return "Mrs.";
   }
-  if (word == "doctor") {
+  if (isDoctor(word)) {
     return "Dr.";
   }
   return std::nullopt;

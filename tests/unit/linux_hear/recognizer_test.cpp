@@ -204,7 +204,7 @@ TEST_F(Recognizer, AccumulatesAPhraseUntilTheHostFinalizesIt) {
   feed(*request, concat({silence(1.0), readWav(kAmiable), silence(1.0)}), 1, 16000);
   request->endAudio();
   ASSERT_TRUE(deliveries.waitFor(endedTask));
-  const std::string& finalText = deliveries.snapshot().back().text;
+  const std::string finalText = deliveries.snapshot().back().text;
   EXPECT_NE(finalText.find("himself"), std::string::npos) << finalText;
   EXPECT_EQ(finalText.find("young man"), std::string::npos) << finalText;
 }

@@ -224,6 +224,10 @@ TEST(TranscriptFormat, TitlesBeforeANameWithDebiansWordLists) {
       {"doctor twenty", "Doctor 20"},
       {"is that you mister i think so", "Is that you mister I think so"},
       {"doctor", "Doctor"},
+      // The engine's dictionary holds the short forms as words of their own.
+      {"and mr john dashwood had then leisure", "And Mr. John dashwood had then leisure"},
+      {"dr smith called mrs brown", "Dr. Smith called Mrs. Brown"},
+      {"the dr left early", "The dr left early"},
   });
 }
 
