@@ -1,14 +1,18 @@
-// Capture from the audio server's default source through libpulse.
+// Capture from the audio server's default source through libpulse. The
+// stream names no source, so the server moves it when the user picks
+// another default, and audio keeps flowing from the new one. A stream that
+// stops flowing while the server still answers (its session manager gone,
+// a source left suspended) is lost input, as a connection that ends is.
 //
 // Threads: the engine's operations (start, stop, tap changes) run on the main
 // queue. libpulse runs every callback on the client's loop thread (the
 // capture thread) with the loop's lock held; the main queue takes that lock
 // around every call into libpulse. The stream and the startup results
-// (sourceFound_, sourceFormat_...) sit under the loop's lock. Once the stream
-// runs, the capture thread alone touches the deinterleaving arrays and the
-// frame counters. The tap handler sits under tapLock_, which the capture
-// thread holds while it calls the handler, so removing the tap waits out a
-// running call.
+// (sourceFound_, sourceFormat_...) sit under the loop's lock, and so do the
+// watch over the flow and its times. Once the stream runs, the capture
+// thread alone touches the deinterleaving arrays and the frame counters. The tap handler sits under
+// tapLock_, which the capture thread holds while it calls the handler, so removing the tap waits
+// out a running call.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -27,6 +31,12 @@ using pulse::Hold;
 using pulse::Outcome;
 
 constexpr std::uint32_t kFramesPerBuffer = 2048;
+// A stream with no audio this long has stopped flowing...
+constexpr pa_usec_t kLongestQuiet = 2 * PA_USEC_PER_SEC;
+// ...when the server answers a question within this, so that a server that
+// is itself stalled (a stopped or swapped-out process) is waited for.
+constexpr pa_usec_t kPromptAnswer = 500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kWatchEvery = 250 * PA_USEC_PER_MSEC;
 
 class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
  public:
@@ -77,6 +87,10 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
  private:
   void stopLocked() REQUIRES(client_.lock()) {
     running_ = false;
+    if (watch_ != nullptr) {
+      client_.api()->time_free(watch_);
+      watch_ = nullptr;
+    }
     stream_.reset();
     client_.disconnect();
   }
@@ -127,13 +141,18 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_frame_size(&format)) * kFramesPerBuffer;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_record(stream_.get(), sourceName_.c_str(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+    // No source named: the server's default, whichever it is now or later.
+    if (pa_stream_connect_record(stream_.get(), nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) <
+        0) {
       return client_.contextError(PA_ERR_INTERNAL);
     }
     if (client_.waitUntilReady(stream_.get(), never) != Outcome::ready) {
       return client_.failure();
     }
+    lastAudioAt_ = pa_rtclock_now();
+    asking_ = false;
+    watch_ = pa_context_rttime_new(client_.context(), lastAudioAt_ + kWatchEvery,
+                                   &PulseCaptureEngine::onWatch, this);
     return {};
   }
 
@@ -156,10 +175,41 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     if (eol == 0 && info != nullptr) {
       engine->sourceFormat_ = info->sample_spec;
       engine->sourceMap_ = info->channel_map;
-      engine->sourceName_ = info->name;
       engine->sourceFound_ = true;
     }
     engine->client_.lock().signal();
+  }
+
+  // Every kWatchEvery while the stream runs: after kLongestQuiet without
+  // audio, asks the server a question; a prompt answer means the server
+  // runs and the stream has stopped flowing.
+  static void onWatch(pa_mainloop_api* /*api*/, pa_time_event* event, const struct timeval* /*tv*/,
+                      void* self) {
+    auto* engine = static_cast<PulseCaptureEngine*>(self);
+    engine->client_.lock().assertHeld();
+    const pa_usec_t now = pa_rtclock_now();
+    pa_context* context = engine->client_.context();
+    if (engine->running_ && !engine->lostReported_ && !engine->asking_ &&
+        now - engine->lastAudioAt_ >= kLongestQuiet) {
+      if (pa_operation* question =
+              pa_context_get_server_info(context, &PulseCaptureEngine::onServerAnswer, engine)) {
+        engine->asking_ = true;
+        engine->askedAt_ = now;
+        pulse::letRun(question);
+      }
+    }
+    pa_context_rttime_restart(context, event, now + kWatchEvery);
+  }
+
+  static void onServerAnswer(pa_context* /*context*/, const pa_server_info* info, void* self) {
+    auto* engine = static_cast<PulseCaptureEngine*>(self);
+    engine->client_.lock().assertHeld();
+    engine->asking_ = false;
+    const pa_usec_t now = pa_rtclock_now();
+    if (info != nullptr && now - engine->askedAt_ < kPromptAnswer &&
+        now - engine->lastAudioAt_ >= kLongestQuiet) {
+      engine->noteLost(PA_ERR_TIMEOUT);
+    }
   }
 
   void noteLost(int error) REQUIRES(client_.lock()) {
@@ -179,6 +229,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
 
   static void onReadable(pa_stream* stream, std::size_t /*length*/, void* self) {
     auto* engine = static_cast<PulseCaptureEngine*>(self);
+    engine->client_.lock().assertHeld();
     const std::size_t frameBytes = sizeof(float) * engine->channelCount_;
     for (;;) {
       const void* data = nullptr;
@@ -186,6 +237,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
         return;
       }
+      engine->lastAudioAt_ = pa_rtclock_now();
       // A hole (no data but a length) is audio the server lost: silence.
       engine->takeFrames(static_cast<const unsigned char*>(data), bytes / frameBytes);
       pa_stream_drop(stream);
@@ -246,9 +298,14 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   bool sourceFound_ GUARDED_BY(client_.lock()) = false;
   pa_sample_spec sourceFormat_ GUARDED_BY(client_.lock()){};
   pa_channel_map sourceMap_ GUARDED_BY(client_.lock()){};
-  std::string sourceName_ GUARDED_BY(client_.lock());
   bool running_ GUARDED_BY(client_.lock()) = false;
   bool lostReported_ GUARDED_BY(client_.lock()) = false;
+  // The watch over the flow: when audio last came, and the question to the
+  // server under way, if any, since when.
+  pa_time_event* watch_ GUARDED_BY(client_.lock()) = nullptr;
+  pa_usec_t lastAudioAt_ GUARDED_BY(client_.lock()) = 0;
+  bool asking_ GUARDED_BY(client_.lock()) = false;
+  pa_usec_t askedAt_ GUARDED_BY(client_.lock()) = 0;
 
   // Set before the stream connects, then the capture thread's alone.
   std::uint32_t channelCount_ = 0;
