@@ -31,8 +31,12 @@ struct Seen {
   bool shapeBroken GUARDED_BY(lock) = false;
   float loudest GUARDED_BY(lock) = 0.0F;
   std::atomic<int> calls{0};
+  std::atomic<int> lost{0};
 
   void take(const AudioPCMBuffer& buffer, const AudioTime& time) {
+    if (buffer.inputLost) {
+      ++lost;
+    }
     MutexLock hold(lock);
     if (buffer.floatChannelData == nullptr || buffer.channelCount == 0 ||
         buffer.sampleRate <= 0.0 || buffer.inputLost) {
@@ -172,6 +176,53 @@ TEST_F(CaptureContract, AStartThatCannotReachTheInputSaysWhyAndStopsCleanly) {
   ASSERT_TRUE(next->startAndReturnError(description)) << description;
   EXPECT_TRUE(waitFor([&] { return seen_.calls.load() >= 1; }, 5s));
   next->stop();
+}
+
+// The user picks another microphone: capture moves to it, with no word of
+// a loss, and what is played there is heard.
+TEST_F(CaptureContract, AChangeOfDefaultInputIsFollowed) {
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+  if (!contract::switchDefaultInput()) {
+    engine->stop();
+    GTEST_SKIP() << "this input has no default to change";
+  }
+  const auto heard = [&] {
+    MutexLock hold(seen_.lock);
+    return seen_.loudest > 0.1F;
+  };
+  // The server moves the stream a moment after the default changes.
+  bool moved = false;
+  for (int tries = 0; tries < 5 && !moved; ++tries) {
+    ASSERT_TRUE(contract::playTone());
+    moved = waitFor(heard, 1s);
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(seen_.lost.load(), 0);
+  engine->stop();
+  contract::restoreDefaultInput();
+}
+
+// No audio comes any more while the server still answers: capture says
+// once that its input is lost.
+TEST_F(CaptureContract, AnInputThatStopsFlowingIsReportedLostOnce) {
+  auto engine = makeAudioEngine();
+  tapInto(*engine);
+  std::string description;
+  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
+  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+  if (!contract::stopFlow()) {
+    engine->stop();
+    GTEST_SKIP() << "this input cannot stop";
+  }
+  EXPECT_TRUE(waitFor([&] { return seen_.lost.load() >= 1; }, 3s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(seen_.lost.load(), 1);
+  engine->stop();
+  contract::restoreFlow();
 }
 
 }  // namespace

@@ -13,5 +13,15 @@ bool playTone();
 // Until restoreInput, no capture can reach the input.
 void cutOffInput();
 void restoreInput();
+// A new input becomes the default, as when the user picks another
+// microphone, and playTone plays into it, until restoreDefaultInput; false
+// when this input has no default to change.
+bool switchDefaultInput();
+void restoreDefaultInput();
+// No audio comes from the input any more while the server still answers
+// (its session manager gone, or its source gone with none in its place),
+// until restoreFlow; false when this input cannot stop.
+bool stopFlow();
+void restoreFlow();
 
 }  // namespace platform::contract

@@ -69,4 +69,17 @@ void cutOffInput() {
 
 void restoreInput() {}
 
+// The fake has one input, which is always there.
+bool switchDefaultInput() {
+  return false;
+}
+
+void restoreDefaultInput() {}
+
+bool stopFlow() {
+  return false;
+}
+
+void restoreFlow() {}
+
 }  // namespace platform::contract
