@@ -49,9 +49,20 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
 
 namespace {
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr std::size_t kLineStart = 4096;
 }  // namespace
 
 InputLineReader::InputLineReader(ByteSource source) : source_(std::move(source)) {}
+
+InputLineReader::InputLineReader(ByteSource source, std::size_t longestLine,
+                                 MayBeWanted mayBeWanted)
+    : source_(std::move(source)), longestLine_(longestLine), mayBeWanted_(std::move(mayBeWanted)) {}
+
+bool InputLineReader::unwanted() const {
+  const std::string_view line = std::string_view(pending_).substr(start_);
+  // Its first bytes tell, and looking at no more keeps a long line cheap.
+  return line.size() > longestLine_ || (mayBeWanted_ && !mayBeWanted_(line.substr(0, kLineStart)));
+}
 
 std::optional<std::string> InputLineReader::readLine() {
   for (;;) {
@@ -61,10 +72,28 @@ std::optional<std::string> InputLineReader::readLine() {
       if (end > start_ && pending_[end - 1] == '\r') {
         --end;
       }
-      std::string line = base::repairUtf8(std::string_view(pending_).substr(start_, end - start_));
+      const std::size_t begin = start_;
+      const std::string_view line = std::string_view(pending_).substr(begin, end - begin);
+      const bool skipped = skipping_ || line.size() > longestLine_ ||
+                           (mayBeWanted_ && !mayBeWanted_(line.substr(0, kLineStart)));
       start_ = newline + 1;
       scanned_ = start_;
-      return line;
+      skipping_ = false;
+      if (skipped) {
+        continue;
+      }
+      return base::repairUtf8(line);
+    }
+    if (!skipping_ && start_ < pending_.size() && unwanted()) {
+      skipping_ = true;
+    }
+    if (skipping_) {
+      // Nothing of this line is kept, and neither is the room it took.
+      pending_.erase(start_);
+      if (pending_.capacity() > 2 * kChunk) {
+        pending_.shrink_to_fit();
+      }
+      scanned_ = pending_.size();
     }
     if (ended_) {
       if (start_ == pending_.size()) {
@@ -86,10 +115,6 @@ std::optional<std::string> InputLineReader::readLine() {
       ended_ = true;
     }
   }
-}
-
-InputLineReader standardInputLineReader() {
-  return InputLineReader(platform::readStandardInput);
 }
 
 }  // namespace common

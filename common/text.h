@@ -21,20 +21,32 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 
 // Reads lines from a byte stream. A line ends at a line feed, which is not
 // part of it, nor is a carriage return right before it; a last line without a
-// line feed still counts. Lines have no length limit and come out as valid
-// UTF-8.
+// line feed still counts. Lines come out as valid UTF-8.
 class InputLineReader {
  public:
   // Reads up to `capacity` bytes; 0 means the input has ended or failed.
   using ByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+  // Whether a line that begins with these bytes (its first 4 KiB at most)
+  // may still be one the reader's user wants.
+  using MayBeWanted = std::function<bool(std::string_view start)>;
 
+  // Lines of any length.
   explicit InputLineReader(ByteSource source);
+  // Lines longer than `longestLine` bytes, and lines whose beginning
+  // `mayBeWanted` refuses, are skipped as they stream in, never held whole:
+  // memory stays bounded whatever the input.
+  InputLineReader(ByteSource source, std::size_t longestLine, MayBeWanted mayBeWanted);
 
   // The next line, or nothing once the input has ended.
   std::optional<std::string> readLine();
 
  private:
+  // Whether the line being read, with no line feed yet, is to be skipped.
+  [[nodiscard]] bool unwanted() const;
+
   ByteSource source_;
+  std::size_t longestLine_ = static_cast<std::size_t>(-1);
+  MayBeWanted mayBeWanted_;
   // One read's worth of bytes, allocated once.
   std::vector<char> chunk_;
   std::string pending_;
@@ -42,10 +54,9 @@ class InputLineReader {
   std::size_t start_ = 0;
   // Bytes of pending_ before this offset hold no line feed of the next line.
   std::size_t scanned_ = 0;
+  // The rest of the line being read is thrown away up to its line feed.
+  bool skipping_ = false;
   bool ended_ = false;
 };
-
-// A reader of standard input.
-InputLineReader standardInputLineReader();
 
 }  // namespace common

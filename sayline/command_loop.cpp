@@ -7,9 +7,32 @@
 #include "common/text.h"
 #include "platform/process.h"
 #include "platform/queues.h"
+#include "platform/standard_streams.h"
 #include "sayline/sayline.h"
 
 namespace sayline {
+
+namespace {
+
+// Far beyond any text a host would send, and bounded, so that no input can
+// take the process's memory.
+constexpr std::size_t kLongestCommand = std::size_t{64} * 1024 * 1024;
+
+// A command is one JSON object: after white space, and the byte order mark
+// that the JSON reader allows, it begins with '{'.
+bool mayBeCommand(std::string_view start) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (kByteOrderMark.starts_with(start)) {
+    return true;
+  }
+  if (start.starts_with(kByteOrderMark)) {
+    start.remove_prefix(kByteOrderMark.size());
+  }
+  const std::size_t first = start.find_first_not_of(" \t\r");
+  return first == std::string_view::npos || start[first] == '{';
+}
+
+}  // namespace
 
 void runSayline() {
   // Never destroyed: stopAndExit ends the process with the synthesizer's
@@ -26,7 +49,7 @@ std::optional<base::JsonObject> parseInput(std::string_view line) {
 }
 
 void runCommandLoop(TTSSession& session) {
-  common::InputLineReader reader = common::standardInputLineReader();
+  common::InputLineReader reader(platform::readStandardInput, kLongestCommand, &mayBeCommand);
   while (std::optional<std::string> line = reader.readLine()) {
     const std::optional<base::JsonObject> command = parseInput(*line);
     if (!command) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -13,10 +16,13 @@ namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-std::vector<std::string> readAll(std::vector<std::string> chunks) {
+// Every line the reader gives for the chunks, with `limits` when given.
+std::vector<std::string> readAll(
+    std::vector<std::string> chunks,
+    std::optional<std::pair<std::size_t, InputLineReader::MayBeWanted>> limits = std::nullopt) {
   std::size_t next = 0;
   std::size_t offset = 0;
-  InputLineReader reader([&](char* buffer, std::size_t capacity) -> std::size_t {
+  InputLineReader::ByteSource source = [&](char* buffer, std::size_t capacity) -> std::size_t {
     if (next == chunks.size()) {
       return 0;
     }
@@ -29,7 +35,9 @@ std::vector<std::string> readAll(std::vector<std::string> chunks) {
       offset = 0;
     }
     return n;
-  });
+  };
+  InputLineReader reader =
+      limits ? InputLineReader(source, limits->first, limits->second) : InputLineReader(source);
   std::vector<std::string> lines;
   while (auto line = reader.readLine()) {
     lines.push_back(*line);
@@ -86,6 +94,29 @@ TEST(InputLineReader, SixteenMebibyteLine) {
   EXPECT_EQ(lines[0].size(), big.size());
   EXPECT_EQ(lines[0], big);
   EXPECT_EQ(lines[1], "after");
+}
+
+// Lines past the longest, or refused by their first bytes, are skipped
+// whole, however they are cut into reads; the lines around them are not.
+TEST(InputLineReader, SkipsLinesTooLongOrUnwanted) {
+  const auto braced = [](std::string_view start) { return start.empty() || start[0] == '{'; };
+  const std::string endless(std::size_t{3} << 20, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"at the longest, and one past it", {"{2345678\n{23456789\n{x\n"}, {"{2345678", "{x"}},
+      {"past the longest over many reads", {"{12", "3456789", "0123", "\n{ok", "\n"}, {"{ok"}},
+      {"refused by its start", {"x{\n{ok\n"}, {"{ok"}},
+      {"refused, over many reads", {"x", endless, endless, "\r\n", "{ok"}, {"{ok"}},
+      {"refused, to the end of the input", {"{ok\n", "x", endless}, {"{ok"}},
+      {"too long, to the end of the input", {"{ok\n", "{", endless}, {"{ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAll(c.chunks, std::pair{std::size_t{8}, braced}), c.lines);
+  }
 }
 
 TEST(InputLineReader, ReadsNoFurtherThanItNeeds) {

@@ -117,6 +117,20 @@ TEST_F(SaylineTest, ClassifiesEachLine) {
       {"stop then text",
        "{\"action\":\"stop\"}\n{\"text\":\"hi\"}\n",
        {kStop, speaks("hi"), kStop, kExit}},
+      // Numbers beyond a double's range are still numbers of a valid text.
+      {"a member of 1e400", "{\"n\":1e400,\"text\":\"hi\"}\n", spokeHi},
+      {"an integer of 401 digits", "{\"n\":[-" + std::string(401, '9') + "],\"text\":\"hi\"}\n",
+       spokeHi},
+      {"1e400 in the text", "{\"text\":\"1e400\"}\n", {speaks("1e400"), kStop, kExit}},
+      {"1e400 after an escaped quote",
+       "{\"text\":\"a\\\"1e400\",\"n\":-1e400}\n",
+       {speaks("a\"1e400"), kStop, kExit}},
+      {"a number of bad form", "{\"n\":1e400e,\"text\":\"hi\"}\n", ignored},
+      {"a byte order mark", "\xEF\xBB\xBF{\"text\":\"hi\"}\n", spokeHi},
+      // A line that cannot become a command is dropped as it streams, and
+      // the next line is read.
+      {"a long line of nothing", std::string(std::size_t{1} << 20, '\0') + "\n{\"text\":\"hi\"}\n",
+       spokeHi},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
