@@ -33,6 +33,10 @@ using pulse::Outcome;
 constexpr std::uint32_t kFramesPerBuffer = 2048;
 // A stream with no audio this long has stopped flowing...
 constexpr pa_usec_t kLongestQuiet = 2 * PA_USEC_PER_SEC;
+// ...or, before its first audio from a source, this long: a source may
+// deliver in blocks of up to 2 s until it adapts to a new listener (a
+// PulseAudio null sink's monitor does).
+constexpr pa_usec_t kLongestFirstQuiet = 5 * PA_USEC_PER_SEC;
 // ...when the server answers a question within this, so that a server that
 // is itself stalled (a stopped or swapped-out process) is waited for.
 constexpr pa_usec_t kPromptAnswer = 500 * PA_USEC_PER_MSEC;
@@ -137,6 +141,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     }
     pa_stream_set_state_callback(stream_.get(), &PulseCaptureEngine::onStreamState, this);
     pa_stream_set_read_callback(stream_.get(), &PulseCaptureEngine::onReadable, this);
+    pa_stream_set_moved_callback(stream_.get(), &PulseCaptureEngine::onMoved, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_frame_size(&format)) * kFramesPerBuffer;
@@ -150,6 +155,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
       return client_.failure();
     }
     lastAudioAt_ = pa_rtclock_now();
+    heardSource_ = false;
     asking_ = false;
     watch_ = pa_context_rttime_new(client_.context(), lastAudioAt_ + kWatchEvery,
                                    &PulseCaptureEngine::onWatch, this);
@@ -190,7 +196,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     const pa_usec_t now = pa_rtclock_now();
     pa_context* context = engine->client_.context();
     if (engine->running_ && !engine->lostReported_ && !engine->asking_ &&
-        now - engine->lastAudioAt_ >= kLongestQuiet) {
+        now - engine->lastAudioAt_ >= engine->longestQuiet()) {
       if (pa_operation* question =
               pa_context_get_server_info(context, &PulseCaptureEngine::onServerAnswer, engine)) {
         engine->asking_ = true;
@@ -207,9 +213,21 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     engine->asking_ = false;
     const pa_usec_t now = pa_rtclock_now();
     if (info != nullptr && now - engine->askedAt_ < kPromptAnswer &&
-        now - engine->lastAudioAt_ >= kLongestQuiet) {
+        now - engine->lastAudioAt_ >= engine->longestQuiet()) {
       engine->noteLost(PA_ERR_TIMEOUT);
     }
+  }
+
+  // The server moved the stream to another source, the new default.
+  static void onMoved(pa_stream* /*stream*/, void* self) {
+    auto* engine = static_cast<PulseCaptureEngine*>(self);
+    engine->client_.lock().assertHeld();
+    engine->heardSource_ = false;
+    engine->lastAudioAt_ = pa_rtclock_now();
+  }
+
+  [[nodiscard]] pa_usec_t longestQuiet() const REQUIRES(client_.lock()) {
+    return heardSource_ ? kLongestQuiet : kLongestFirstQuiet;
   }
 
   void noteLost(int error) REQUIRES(client_.lock()) {
@@ -238,6 +256,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
         return;
       }
       engine->lastAudioAt_ = pa_rtclock_now();
+      engine->heardSource_ = true;
       // A hole (no data but a length) is audio the server lost: silence.
       engine->takeFrames(static_cast<const unsigned char*>(data), bytes / frameBytes);
       pa_stream_drop(stream);
@@ -304,6 +323,8 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   // server under way, if any, since when.
   pa_time_event* watch_ GUARDED_BY(client_.lock()) = nullptr;
   pa_usec_t lastAudioAt_ GUARDED_BY(client_.lock()) = 0;
+  // Whether audio came from the source the stream is on now.
+  bool heardSource_ GUARDED_BY(client_.lock()) = false;
   bool asking_ GUARDED_BY(client_.lock()) = false;
   pa_usec_t askedAt_ GUARDED_BY(client_.lock()) = 0;
 
