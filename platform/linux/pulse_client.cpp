@@ -58,6 +58,16 @@ void LoopLock::wait() {
   lock();
 }
 
+bool LoopLock::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(signalLock_);
+  const std::uint64_t seen = signals_;
+  unlock();
+  signalled_.wait_until(hold, deadline, [&] { return signals_ != seen; });
+  hold.unlock();
+  lock();
+  return std::chrono::steady_clock::now() < deadline;
+}
+
 void LoopLock::waitBriefly() {
   std::unique_lock<std::mutex> hold(signalLock_);
   const std::uint64_t seen = signals_;

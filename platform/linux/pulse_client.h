@@ -65,6 +65,8 @@ class CAPABILITY("mutex") LoopLock {
   }
   // Lets go of the lock until a callback signals.
   void wait() REQUIRES(this);
+  // The same, or until `deadline`; false once it has passed.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(this);
   // The same, or until a moment has passed: the set-up waits check their
   // deadline themselves, so that none depends on the loop thread, which
   // libpulse may report started when no thread was left for it.

@@ -5,12 +5,24 @@
 #include "platform/linux/pulse_playback.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/mutex.h"
 #include "platform/linux/pulse_client.h"
 
 namespace platform::pulse {
+
+namespace {
+
+// A server that takes no audio for this long, while a text is written or
+// drained, has stopped answering (a stopped process, a session manager gone
+// with the stream on no device): the text ends, and gets its "done", rather
+// than wait on it for good. It is far longer than any server takes between
+// two requests for audio, or to play out what it holds.
+constexpr auto kLongestStall = std::chrono::seconds(5);
+
+}  // namespace
 
 struct SpeechPlayback::State {
   explicit State(std::uint32_t rate) : client("sayline"), format{PA_SAMPLE_S16NE, rate, 1} {}
@@ -24,6 +36,9 @@ struct SpeechPlayback::State {
   }
   bool connectLocked(const Cancelled& cancelled) REQUIRES(client.lock());
   void silenceLocked() REQUIRES(client.lock());
+  // The server stopped taking audio: the stream is let go, and the next
+  // text starts afresh with a new one.
+  void stall() REQUIRES(client.lock()) { stream.reset(); }
 };
 
 SpeechPlayback::SpeechPlayback(std::uint32_t sampleRate)
@@ -126,6 +141,7 @@ bool SpeechPlayback::write(const std::int16_t* samples, std::size_t count,
   Hold hold(s.client.lock());
   const auto* next = reinterpret_cast<const std::uint8_t*>(samples);
   std::size_t left = count * sizeof(std::int16_t);
+  auto stalledAt = std::chrono::steady_clock::now() + kLongestStall;
   while (left > 0) {
     // Asked under the lock that cut takes, so nothing is written after a cut.
     if (cancelled() || !s.streamReady()) {
@@ -138,9 +154,13 @@ bool SpeechPlayback::write(const std::int16_t* samples, std::size_t count,
     // Whole samples only.
     room &= ~static_cast<std::size_t>(1);
     if (room == 0) {
-      s.client.lock().wait();
+      if (!s.client.lock().waitUntil(stalledAt)) {
+        s.stall();
+        return false;
+      }
       continue;
     }
+    stalledAt = std::chrono::steady_clock::now() + kLongestStall;
     const std::size_t bytes = std::min(room, left);
     if (pa_stream_write(s.stream.get(), next, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       return false;
@@ -173,13 +193,18 @@ bool SpeechPlayback::drain(const Cancelled& cancelled) {
   if (!operation) {
     return false;
   }
+  const auto stalledAt = std::chrono::steady_clock::now() + kLongestStall;
   while (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) {
     if (cancelled() || !s.streamReady()) {
       // The callback must not reach a waiter that is gone.
       pa_operation_cancel(operation.get());
       return false;
     }
-    s.client.lock().wait();
+    if (!s.client.lock().waitUntil(stalledAt)) {
+      pa_operation_cancel(operation.get());
+      s.stall();
+      return false;
+    }
   }
   return drained && !cancelled();
 }

@@ -288,6 +288,64 @@ class SaylineFaults(unittest.TestCase):
                     self.assertFalse(any(map(is_running, helpers)))
                     self.assertEqual(process.stderr.read(), b"")
 
+    def test_a_server_that_stops_answering_costs_one_text(self):
+        # The server stops (a stopped process, or a session manager gone with
+        # the stream on no device) while a text is spoken: the text gets its
+        # "done" within 5 s of the server's last answer and a little more,
+        # and once the server answers again the next text is spoken.
+        for locale, sentence in SPOKEN:
+            with self.subTest(locale), pulse.pulse_server() as server:
+                process = spawn(SAYLINE, dict(server.env, **language_env(locale)))
+                reader = Reader(process)
+                send = lambda text: (process.stdin.write(
+                    json.dumps({"text": text}).encode() + b"\n"), process.stdin.flush())
+
+                def dones(count, limit):
+                    deadline = time.monotonic() + limit
+                    while reader.types().count("done") < count and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    return reader.types().count("done") >= count
+
+                send(sentence)
+                self.assertTrue(dones(1, 20))
+                stopped = [p for p in server.processes
+                           if p.args[0] in ("pulseaudio", "pipewire", "pipewire-pulse")]
+                for server_process in stopped:
+                    server_process.send_signal(signal.SIGSTOP)
+                sent = time.monotonic()
+                send(sentence * 3)
+                self.assertTrue(dones(2, 15))
+                self.assertLess(time.monotonic() - sent, 7)
+                for server_process in stopped:
+                    server_process.send_signal(signal.SIGCONT)
+                time.sleep(0.5)
+                before = len(reader.types())
+                send(sentence)
+                self.assertTrue(dones(3, 20))
+                self.assertEqual(reader.types()[before:], ["started", "done"])
+                process.stdin.close()
+                self.assertEqual(process.wait(timeout=15), 0)
+                self.assertEqual(process.stderr.read(), b"")
+
+    def test_a_line_without_end_costs_no_memory(self):
+        # A line that cannot begin a command is dropped as it streams; only
+        # a command's line is held, up to 64 MiB.
+        process = spawn(SAYLINE, no_server_env())
+        reader = Reader(process)
+        block = b"\0" * (1 << 20)
+        for _ in range(256):
+            process.stdin.write(block)
+        process.stdin.flush()
+        with open("/proc/%d/status" % process.pid) as status:
+            peak_kib = next(int(line.split()[1]) for line in status
+                            if line.startswith("VmHWM:"))
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=10), 0)
+        self.assertEqual(process.stderr.read(), b"")
+        reader.join(timeout=10)
+        self.assertLess(peak_kib, 50 * 1024)
+
     def test_a_server_that_never_answers(self):
         # Connecting and setting up give up after 5 s each, so the first text
         # is answered within about 10 s, and the end of input ends the process
