@@ -46,27 +46,20 @@ constexpr int kChannel = 3;
 // How often a wait looks at the child's CPU time.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
-// Where a child finds the pipe for what it says, when it is given one.
-constexpr int kComplaints = 4;
-
 // Between fork and exec: only calls that are safe in a copy of a process
 // with threads. The child dies with the spawner, so with this process; it
 // starts with /dev/null for its standard streams (standard output is the
-// host's pipe), the channel, the complaints pipe if any, and no other
-// descriptor. Its standard error is never this process's: the child moves
-// the pipe there itself (channelIfStartedAs), after its own start has put
-// /dev/null there.
-[[noreturn]] void becomeChild(pid_t parent, int channel, int complaints, const char* program,
+// host's pipe), the channel, and no other descriptor. What it writes to
+// its standard error, engines' warnings among them, goes nowhere.
+[[noreturn]] void becomeChild(pid_t parent, int channel, const char* program,
                               char* const* arguments) {
-  // Copies above the places they go to first, so that no placing overwrites
-  // the other, and dup2 leaves each open across exec. As low as that allows,
-  // for a process with few descriptors to spare.
-  constexpr int kAbove = kComplaints + 1;
+  // A copy above the place it goes to first, so that no placing overwrites
+  // it, and dup2 leaves it open across exec. As low as that allows, for a
+  // process with few descriptors to spare.
+  constexpr int kAbove = kChannel + 1;
   const int null = open("/dev/null", O_RDWR);
   const int channelCopy = fcntl(channel, F_DUPFD, kAbove);
-  const int complaintsCopy = complaints >= 0 ? fcntl(complaints, F_DUPFD, kAbove) : -1;
-  if (null < 0 || channelCopy < 0 || (complaints >= 0 && complaintsCopy < 0) ||
-      prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+  if (null < 0 || channelCopy < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     _exit(1);
   }
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
@@ -74,20 +67,14 @@ constexpr int kComplaints = 4;
       _exit(1);
     }
   }
-  if (dup2(channelCopy, kChannel) < 0 ||
-      (complaintsCopy >= 0 && dup2(complaintsCopy, kComplaints) < 0)) {
+  if (dup2(channelCopy, kChannel) < 0) {
     _exit(1);
   }
-  close_range(complaintsCopy >= 0 ? kComplaints + 1 : kChannel + 1, ~0U, 0);
+  close_range(kChannel + 1, ~0U, 0);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   execv(program, arguments);
   _exit(1);
-}
-
-bool isPipe(int descriptor) {
-  struct stat status {};
-  return fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 bool sameFile(const struct stat& one, const char* path) {
@@ -155,7 +142,6 @@ std::string ownExecutable() {
 
 struct SpawnOrder {
   int channel = -1;
-  int errors = -1;
   const char* program = nullptr;
   const char* role = nullptr;
   pid_t pid = -1;
@@ -183,7 +169,7 @@ struct Spawner {
       const pid_t parent = getpid();
       const pid_t child = fork();
       if (child == 0) {
-        becomeChild(parent, order->channel, order->errors, order->program, arguments);
+        becomeChild(parent, order->channel, order->program, arguments);
       }
       order->pid = child;
       order->done = true;
@@ -193,7 +179,7 @@ struct Spawner {
 
   // Forks a child on the spawner, starting the spawner if need be; -1 when
   // there is no thread for it or no process.
-  pid_t spawn(int channel, int errors, const char* role) {
+  pid_t spawn(int channel, const char* role) {
     MutexLock hold(lock);
     if (!running) {
       try {
@@ -212,7 +198,7 @@ struct Spawner {
         return -1;
       }
     }
-    SpawnOrder mine{channel, errors, program.c_str(), role};
+    SpawnOrder mine{channel, program.c_str(), role};
     order = &mine;
     wake.notify_all();
     while (!mine.done) {
@@ -245,34 +231,21 @@ std::chrono::nanoseconds readClock(clockid_t clock) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const char* role, bool hearErrors) {
+std::unique_ptr<ChildProcess> ChildProcess::start(const char* role) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return nullptr;
   }
-  int errors[2] = {-1, -1};
-  if (hearErrors && pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return nullptr;
-  }
-  const pid_t child = spawner().spawn(ends[1], errors[1], role);
+  const pid_t child = spawner().spawn(ends[1], role);
   close(ends[1]);
-  if (errors[1] >= 0) {
-    close(errors[1]);
-  }
   if (child <= 0) {
     close(ends[0]);
-    if (errors[0] >= 0) {
-      close(errors[0]);
-    }
     return nullptr;
   }
-  return std::make_unique<ChildProcess>(Key{}, child, ends[0], errors[0]);
+  return std::make_unique<ChildProcess>(Key{}, child, ends[0]);
 }
 
-ChildProcess::ChildProcess(Key /*key*/, pid_t pid, int channel, int errors)
-    : pid_(pid), channel_(channel), errors_(errors) {
+ChildProcess::ChildProcess(Key /*key*/, pid_t pid, int channel) : pid_(pid), channel_(channel) {
   hasCpuClock_ = clock_getcpuclockid(pid_, &cpuClock_) == 0;
 }
 
@@ -292,19 +265,6 @@ void ChildProcess::end() {
     close(channel_);
     channel_ = -1;
   }
-  if (errors_ >= 0) {
-    close(errors_);
-    errors_ = -1;
-  }
-}
-
-bool ChildProcess::saidAnything() {
-  bool said = false;
-  char bytes[4096];
-  while (errors_ >= 0 && read(errors_, bytes, sizeof bytes) > 0) {
-    said = true;
-  }
-  return said;
 }
 
 bool ChildProcess::send(std::string_view message) {
@@ -361,19 +321,11 @@ int channelIfStartedAs(int argc, char** argv, const char* role) {
   if (argc != 2 || std::string_view(argv[1]) != role || !isChannel(kChannel)) {
     return -1;
   }
-  // What the child says goes to the pipe its parent reads, or nowhere: its
-  // standard error is /dev/null from the start and stays so without a pipe.
-  // The engines' libraries write to descriptor 2, so the pipe goes there too.
-  const int said = isPipe(kComplaints) ? kComplaints : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (said == kComplaints) {
-    fcntl(kComplaints, F_SETFD, FD_CLOEXEC);
-    dup2(kComplaints, STDERR_FILENO);
-  }
   // The child is there to crash in its parent's place: a sanitizer's report
-  // of that goes with the rest of what the child says, to its parent or to
-  // /dev/null, never to a report file of the parent's run.
-  if (__sanitizer_set_report_fd != nullptr && said >= 0) {
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(said)));
+  // of that goes where the rest of what the child says goes, to its standard
+  // error, /dev/null, never to a report file of the parent's run.
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(STDERR_FILENO)));
   }
   return kChannel;
 }

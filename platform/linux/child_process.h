@@ -37,17 +37,16 @@ struct Patience {
 class ChildProcess {
  public:
   // Starts this executable again with `role` as its one argument, the
-  // channel on descriptor 3, its standard streams on /dev/null (standard
-  // error on a pipe that saidAnything reads, when `hearErrors`) and no core
+  // channel on descriptor 3, its standard streams on /dev/null and no core
   // file. The executable is the kernel's /proc/self/exe, or, where that is
   // missing or names the dynamic loader the program was started through,
   // the file the program's name leads to. Null when it cannot start.
-  static std::unique_ptr<ChildProcess> start(const char* role, bool hearErrors = false);
+  static std::unique_ptr<ChildProcess> start(const char* role);
   // Only start makes one.
   struct Key {
     explicit Key() = default;
   };
-  ChildProcess(Key key, pid_t pid, int channel, int errors);
+  ChildProcess(Key key, pid_t pid, int channel);
   // Kills the child, if it is still there.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -59,8 +58,6 @@ class ChildProcess {
   // the child has gone or has run out of patience, and then the child is
   // killed and every later call fails.
   std::optional<std::size_t> receive(std::vector<char>& buffer, Patience patience);
-  // Whether the child has written to its standard error since last asked.
-  bool saidAnything();
   // The CPU time the child has used so far.
   [[nodiscard]] std::chrono::nanoseconds cpuTime() const;
   // Kills the child now.
@@ -70,7 +67,6 @@ class ChildProcess {
  private:
   pid_t pid_;
   int channel_;
-  int errors_;
   clockid_t cpuClock_{};
   bool hasCpuClock_ = false;
 };

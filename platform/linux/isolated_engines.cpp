@@ -140,8 +140,6 @@ std::optional<StartedChild> awaitHello(std::unique_ptr<ChildProcess> child) {
   if (!got) {
     return std::nullopt;
   }
-  // What an engine says while it starts is no fault of any text.
-  child->saidAnything();
   std::optional<EngineFacts> facts = EngineFacts::fromHello(std::string_view(buffer.data(), *got));
   if (!facts) {
     return std::nullopt;
@@ -169,13 +167,6 @@ class EngineInChild final : public synthesis::SpeechEngine {
     for (;;) {
       const std::optional<std::size_t> got = child_->receive(buffer_, kSpeaking);
       if (!got) {
-        return false;
-      }
-      // An engine that complains while it speaks has gone wrong on the text:
-      // it is not heard further, and a fresh child speaks the next one. What
-      // it said while loading the voice is no fault of the text.
-      if (child_->saidAnything() && buffer_[0] != kVoiceLoaded) {
-        child_->end();
         return false;
       }
       switch (buffer_[0]) {
@@ -210,7 +201,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
       return true;
     }
     child_.reset();
-    std::optional<StartedChild> fresh = awaitHello(ChildProcess::start(role_, true));
+    std::optional<StartedChild> fresh = awaitHello(ChildProcess::start(role_));
     if (!fresh || fresh->facts.name != facts_.name ||
         fresh->facts.sampleRate != facts_.sampleRate) {
       return false;
@@ -316,7 +307,7 @@ std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
   std::vector<std::unique_ptr<ChildProcess>> children;
   children.reserve(kinds.size());
   for (const EngineKind& kind : kinds) {
-    children.push_back(ChildProcess::start(kind.role, true));
+    children.push_back(ChildProcess::start(kind.role));
   }
   std::vector<std::unique_ptr<synthesis::SpeechEngine>> engines;
   for (std::size_t i = 0; i < kinds.size(); ++i) {

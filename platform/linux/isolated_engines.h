@@ -1,8 +1,9 @@
 // Speech engines that each run in a child process of their own, for engines
 // a text may crash: the synthesis driver sees stand-ins that hand each text
 // to the child and its audio back, and what the engine does there (crash,
-// abort, spin, complain on its standard error while it speaks) costs only the
-// text it was speaking. A fresh child serves the next one.
+// abort, spin) costs only the text it was speaking. A fresh child serves the
+// next one. What the engine writes to its standard error goes nowhere and
+// costs nothing: a warning is no fault.
 #pragma once
 
 #include <memory>

@@ -103,9 +103,9 @@ TEST(IsolatedEnginesTest, OnlyEnginesThatStartAreGivenWithTheirVoices) {
   EXPECT_EQ(synthesis::voiceIn(engines[0]->voices(), "xx-yy"), "voice-xx");
 }
 
-// A text that crashes the engine, makes it complain while speaking or fails
-// costs that text alone: the next one is spoken in full by a fresh child.
-// What the engine says while loading a voice costs nothing.
+// A text that crashes the engine or fails costs that text alone: the next
+// one is spoken in full by a fresh child. What the engine writes to its
+// standard error, while it speaks or loads a voice, costs nothing.
 TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
   const auto engines = enginesInChildProcesses(kinds());
   ASSERT_EQ(engines.size(), 1U);
@@ -116,10 +116,9 @@ TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
     bool spoken;
   };
   const Case cases[] = {
-      {"hello", "voice-xx", true}, {"crashes", "voice-xx", false},
-      {"hello", "voice-xx", true}, {"complains", "voice-xx", false},
-      {"hello", "voice-xx", true}, {"fails", "voice-xx", false},
-      {"hello", "noisy", true},    {"hello", "noisy", true},
+      {"hello", "voice-xx", true},     {"crashes", "voice-xx", false}, {"hello", "voice-xx", true},
+      {"complains", "voice-xx", true}, {"hello", "voice-xx", true},    {"fails", "voice-xx", false},
+      {"hello", "noisy", true},        {"hello", "noisy", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " in " + c.voice);
