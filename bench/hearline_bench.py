@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """hearline against the engine alone, on the same LibriVox recordings.
 
-    python3 bench/hearline_bench.py [BUILD_DIR]
+    python3 bench/hearline_bench.py [BUILD_DIR] [--partials]
 
 Plays one file (each recording after 2.5 s of quiet) into a private audio
 server that the live process listens to, and gives the same file to
@@ -26,14 +26,25 @@ figure of its own:
   same process): end of speech to the last "partial", and the "level"
   interval and its largest gap.
 
+- how the "partial" lines come: how many per second of speech, and the most
+  in any 1 s; how many rewrite the one before them (are not a word-by-word
+  extension of it within the phrase); how many flip back to a text shown
+  less than 0.5 s before, with another between;
+- the same, and the onset of each sentence to the first partial that shows
+  words of it, in paused sessions: a fresh process hears seven sentences cut
+  to their speech and joined by pauses of 0.3 to 3 s (see PAUSE_ORDERS),
+  where the first sentence is the process's first phrase. Onsets at the sink
+  are found in a recording of the microphone, where the file puts them.
+  With --partials, only these run (about three minutes).
+
 Per-recording times follow the table, with transcripts where the two
-playings of a recording differ by more than one word error.
+playings of a recording differ by more than one word error, then the paused
+sessions' times per pause, rewrites, flips and finals.
 
 It prints figures and never fails on one.
 """
 
-import array
-import math
+import argparse
 import os
 import resource
 import statistics
@@ -46,9 +57,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from harness.hear_util import (HearlineRun, recordings, spoken_words, wav_seconds,  # noqa: E402
+from harness.hear_util import (HearlineRun, alignment, flips, heard_words,  # noqa: E402
+                               partial_rates, recordings, rewrites, spoken_words, wav_seconds,
                                word_error_rate, word_errors)
+from harness.proc import cpu_seconds, status_kib  # noqa: E402,F401 (sayline_soak takes them here)
 from harness.pulse import pulse_server  # noqa: E402
+from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
+                                    hear_paused_session, speech_spans, wav_samples)
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 ENGINE = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
@@ -57,53 +72,17 @@ QUIET_SEC = 2.5
 SILENCE_SEC = 20.0
 LEVEL_WINDOW_SEC = 60.0
 READY_RUNS = 7
-TICKS = os.sysconf("SC_CLK_TCK")
 
-# The microphone's recording, and how speech is found in it.
-RATE = 16000
-FRAME = RATE // 100
-# About -44 dBFS. The quiet between recordings is dither of one step (RMS
-# about 0.5); the recordings are cut close around the reading, and their own
-# room tone, which fills the first and last 0.1 to 0.3 s of some, runs at 35
-# to 155 for the most part, while the softest syllables at the ends of
-# sentences are above 200. Breaths in it go higher (see VOICE_RMS).
-# At 100 some ends would land on a breath in the room tone, 0.2 s late; at 330
-# some would lose a final soft syllable, 0.3 s early.
-SPEECH_RMS = 200
-# About -38 dBFS. The room tone and breath before the first word reach 345
-# in the first 0.1 s of some recordings, up to 0.28 s before the voice; every
-# recording's voice begins with frames above this, 0.23 to 0.29 s into the
-# file. A stretch of speech begins at its first frame this loud, so the
-# latency of the first "partial" is timed from the first word, not from the
-# room tone.
-VOICE_RMS = 400
-PAUSE_FRAMES = 150
 # A transcript is taken as settled when nothing was said for this long after
 # a "final": a revised "partial" may follow a "final" at once, and then a
 # "final" again.
 SETTLE_SEC = 1.0
-LOOK_SEC = 0.005
-CLOCK_CHECK_SEC = 5.0
+# A partial that brings back the text shown less than this before it, with
+# another between them, flips the host's transcript.
+FLIP_WITHIN_SEC = 0.5
+SHOWN_EXAMPLES = 3
 BUSY_LOOPS = 2
 BUSY_TAIL_SEC = 8.0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def status_kib(pid):
-    """The kB fields of /proc/PID/status, by name."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            value = value.split()
-            if len(value) == 2 and value[1] == "kB":
-                fields[name] = int(value[0])
-    return fields
 
 
 def peak_rss_mib(pid):
@@ -165,106 +144,6 @@ def truth_words():
     for _, truth in recordings():
         words += truth
     return words
-
-
-def wav_samples(path):
-    """The 16-bit samples of a WAV file, read past the header whether or not
-    its sizes were filled in."""
-    with open(path, "rb") as wav:
-        raw = wav.read()
-    start = raw.find(b"data", 12) + 8
-    samples = array.array("h")
-    samples.frombytes(raw[start:start + (len(raw) - start) // 2 * 2])
-    return samples, start
-
-
-def speech_spans(samples):
-    """(onset, end) of each stretch of speech, in seconds from the first
-    sample. A 10 ms frame is loud when its RMS is above SPEECH_RMS; a stretch
-    runs from a loud frame after at least PAUSE_FRAMES quiet ones (or the
-    first loud frame) to the last loud frame before such a stretch of quiet.
-    Its speech begins at its first frame above VOICE_RMS."""
-    spans = []
-    for i in range(len(samples) // FRAME):
-        frame = samples[i * FRAME:(i + 1) * FRAME]
-        rms = math.sqrt(sum(x * x for x in frame) / FRAME)
-        if rms <= SPEECH_RMS:
-            continue
-        if spans and i - spans[-1][1] <= PAUSE_FRAMES:
-            spans[-1][1] = i
-        else:
-            spans.append([i, i, None])
-        if rms > VOICE_RMS and spans[-1][2] is None:
-            spans[-1][2] = i
-    return [((a if v is None else v) * FRAME / RATE, (b + 1) * FRAME / RATE) for a, b, v in spans]
-
-
-class Recorder:
-    """The microphone as hearline hears it: the sink's monitor, recorded with
-    server.record while the file plays, and a clock for its samples.
-
-    The recorder's start (its process, connecting, the server's first
-    block) takes an unknown time, so the clock is read off the file instead.
-    parec writes each 20 ms fragment as it comes, and a thread looks at the
-    file's size every 5 ms: n samples seen at time t had come by t, so
-    t - n / RATE bounds from above the time sample 0 came. The bound is
-    tight for the fragments a look catches just after their write, and the
-    smallest bound over the recording is taken as the origin: sample k came
-    at origin + k / RATE. That holds to within a look (5 ms, more when the
-    machine is busy, though one close look in hundreds suffices) for the
-    last sample of a fragment; samples earlier in a fragment are dated up to
-    20 ms before they were delivered. hearline reads its microphone in
-    blocks of 2048 frames (43 ms at the monitor's 48 kHz), so it gets a
-    sample up to that much after the time given here, and the latencies
-    measured include that block. The origins bounded from the first and
-    from the last 5 s of the recording are compared: they agree within a few
-    ms when no sample was lost and the server's clock keeps time with
-    time.monotonic().
-    """
-
-    def __init__(self, server, path):
-        self.path = path
-        # A file left from before would be read as what has come.
-        if os.path.exists(path):
-            os.unlink(path)
-        self.process = server.record(path, rate=RATE)
-        self._looks = []
-        self._stopping = threading.Event()
-        self._thread = threading.Thread(target=self._look, daemon=True)
-        self._thread.start()
-
-    def _look(self):
-        last = -1
-        while not self._stopping.wait(LOOK_SEC):
-            try:
-                size = os.stat(self.path).st_size
-            except FileNotFoundError:
-                continue
-            now = time.monotonic()
-            if size != last:
-                self._looks.append((now, size))
-                last = size
-
-    def stop(self):
-        """(spans, clock drift in ms): the (onset, end) of each stretch of
-        speech heard, as time.monotonic() times, and how far the origin
-        bounded from the end of the recording lies from the one bounded from
-        its start."""
-        self.process.terminate()
-        self.process.wait()
-        self._stopping.set()
-        self._thread.join()
-        samples, header = wav_samples(self.path)
-        bounds = [(size - header) // 2 for _, size in self._looks]
-        bounds = [(n / RATE, t - n / RATE) for (t, _), n in zip(self._looks, bounds) if n > 0]
-        if not bounds:
-            return [], float("nan")
-        origin = min(bound for _, bound in bounds)
-        heard = bounds[-1][0]
-        first = min(b for at, b in bounds if at <= CLOCK_CHECK_SEC)
-        last = min(b for at, b in bounds if at >= heard - CLOCK_CHECK_SEC)
-        spans = [(origin + onset, origin + end) for onset, end in speech_spans(samples)]
-        return spans, (last - first) * 1000
 
 
 class BusyLoops:
@@ -506,7 +385,8 @@ def start_times(build, env):
 def play_and_time(server, run, session, recorder_path, wait):
     """Plays the file to a running process, recording the microphone, then
     calls wait(began); returns (when it began, spans of speech, clock drift
-    in ms, hearline's timings from what it wrote until wait returned)."""
+    in ms, hearline's timings from what it wrote until wait returned, and
+    those events)."""
     recorder = Recorder(server, recorder_path)
     time.sleep(0.5)
     began = time.monotonic()
@@ -515,7 +395,7 @@ def play_and_time(server, run, session, recorder_path, wait):
     until = time.monotonic()
     spans, drift = recorder.stop()
     events = [(t, e) for t, e in list(run.events) if began <= t < until]
-    return began, spans, drift, hearline_timings(events, spans)
+    return began, spans, drift, hearline_timings(events, spans), events
 
 
 def live(server, session, folder):
@@ -532,7 +412,7 @@ def live(server, session, folder):
 
     cpu_before = cpu_seconds(pid)
     # The last final follows the end of the audio by at most ~2.5 s.
-    speech_from, spans, drift, timings = play_and_time(
+    speech_from, spans, drift, timings, events = play_and_time(
         server, run, session, os.path.join(folder, "heard.wav"),
         lambda began: wait_settled(run, began, 6))
     speech_cpu = cpu_seconds(pid) - cpu_before
@@ -551,7 +431,7 @@ def live(server, session, folder):
     loops = BusyLoops(BUSY_LOOPS)
     try:
         time.sleep(1.0)
-        busy_from, busy_spans, busy_drift, busy_timings = play_and_time(
+        busy_from, busy_spans, busy_drift, busy_timings, _ = play_and_time(
             server, run, session, os.path.join(folder, "heard-busy.wav"),
             lambda began: time.sleep(BUSY_TAIL_SEC))
         busy_until = time.monotonic()
@@ -567,10 +447,139 @@ def live(server, session, folder):
         "split": split, "level_mean_ms": level_mean, "level_max_ms": level_max,
         "level_count": level_count, "level_worst_at": worst_at - ready,
         "speech_from": speech_from - ready, "spans": spans, "drift": drift, "timings": timings,
+        "partials": partial_figures(events, spans),
         "busy_spans": busy_spans, "busy_drift": busy_drift, "busy_timings": busy_timings,
         "busy_mean_ms": busy_mean, "busy_max_ms": busy_max, "busy_count": busy_count,
         "busy_worst_at": busy_worst - busy_from,
     }
+
+
+def partial_figures(events, spans):
+    """How the "partial" lines among events came: how many fell within the
+    (onset, end) spans of speech and the seconds those last, the most in
+    any 1 s, and which were rewrites or A-B-A flips."""
+    times = [t for t, e in events if e.get("type") == "partial"]
+    return {
+        "during": sum(1 for t in times if any(a <= t <= b for a, b in spans)),
+        "speech_sec": sum(b - a for a, b in spans),
+        "count": len(times),
+        "most": partial_rates(events)[1],
+        "rewrites": rewrites(events),
+        "flips": flips(events, FLIP_WITHIN_SEC),
+    }
+
+
+def add_figures(all_figures):
+    """The partial figures of several sessions as one."""
+    return {
+        "during": sum(f["during"] for f in all_figures),
+        "speech_sec": sum(f["speech_sec"] for f in all_figures),
+        "count": sum(f["count"] for f in all_figures),
+        "most": max(f["most"] for f in all_figures),
+        "rewrites": [r for f in all_figures for r in f["rewrites"]],
+        "flips": [r for f in all_figures for r in f["flips"]],
+    }
+
+
+def paused_sessions(server, folder):
+    """hear_paused_session for each order of pauses, with the partials'
+    figures ("figures") and the finals ("finals") of each."""
+    results = []
+    for number in range(len(PAUSE_ORDERS)):
+        heard = hear_paused_session(server, folder, number)
+        heard["figures"] = partial_figures(heard["events"], heard["spans"])
+        heard["finals"] = [e["text"] for _, e in heard["events"] if e.get("type") == "final"]
+        results.append(heard)
+    return results
+
+
+def ms_median_max(values):
+    """"median / max" in ms of seconds; a None among them (no partial came)
+    is counted as the largest and shown."""
+    missing = sum(1 for v in values if v is None)
+    values = [v * 1000 for v in values if v is not None]
+    if not values:
+        return "-"
+    text = "%.0f / %.0f" % (statistics.median(values + [float("inf")] * missing), max(values))
+    return text + (" (%d none)" % missing if missing else "")
+
+
+def partial_rows(figures, paused):
+    """Table rows of the partials' figures: those of the recordings' session
+    (figures, None when it did not run) and of the paused sessions."""
+    both = add_figures([p["figures"] for p in paused])
+    rows = []
+
+    def rate(f):
+        return "%.1f" % (f["during"] / f["speech_sec"]) if f["speech_sec"] else "-"
+
+    def share(found, f):
+        return "%d of %d" % (len(found), f["count"])
+
+    first = [p["sentences"][0][1] for p in paused]
+    later = [latency for p in paused for _, latency in p["sentences"][1:]]
+    if figures is not None:
+        rows += [
+            ("partials per s of speech", rate(figures), "-",
+             "largest in any 1 s: %d (goal <= 10)" % figures["most"]),
+            ("partials that rewrite the last", share(figures["rewrites"], figures), "-",
+             "not a word-by-word extension of the one before in its phrase"),
+            ("A-B-A flips within %.1f s" % FLIP_WITHIN_SEC, share(figures["flips"], figures), "-",
+             "goal 0"),
+        ]
+    rows += [
+        ("paused: partials per s of speech", rate(both), "-",
+         "largest in any 1 s: %d (goal <= 10)" % both["most"]),
+        ("paused: partials that rewrite", share(both["rewrites"], both), "-", ""),
+        ("paused: A-B-A flips within %.1f s" % FLIP_WITHIN_SEC, share(both["flips"], both), "-",
+         "goal 0"),
+        ("paused: onset to first partial,", "", "", ""),
+        ("  first phrase of a process, ms", ms_median_max(first), "-",
+         "goal: median <= 300 (%d processes)" % len(first)),
+        ("  every later sentence, ms", ms_median_max(later), "-",
+         "goal: median <= 300 (%d sentences)" % len(later)),
+    ]
+    # Each session says some sentences twice, so a final repeating an
+    # earlier one is no fault here; words heard twice show as added ones.
+    steps = [what for p in paused for what, _, _ in alignment(p["truth"],
+                                                              heard_words(p["finals"]))]
+    said = sum(len(p["truth"]) for p in paused)
+    rows.append(("paused: word error rate", "%.3f" % ((len(steps) - steps.count("same")) / said),
+                 "-", "of %d words said: %d changed, %d lost, %d added"
+                 % (said, steps.count("changed"), steps.count("lost"), steps.count("added"))))
+    return rows
+
+
+def ending(text, words=5):
+    """The last words of a text, quoted."""
+    split = text.split()
+    return ("'..." if len(split) > words else "'") + " ".join(split[-words:]) + "'"
+
+
+def print_paused(paused):
+    """Per pause, the onset to first partial of the sentences after it; and
+    the partials a host would see change under it."""
+    by_pause = {}
+    for p in paused:
+        for pause, latency in p["sentences"][1:]:
+            by_pause.setdefault(pause, []).append(latency)
+    print("paused sessions, onset to first partial after each pause, ms (median / max; each):")
+    for pause in sorted(by_pause):
+        print("  after %.2f s %-16s %s" % (pause, ms_median_max(by_pause[pause]), " ".join(
+            "-" if v is None else "%.0f" % (v * 1000) for v in by_pause[pause])))
+    print("  first phrase of each process: " + " ".join(
+        "-" if p["sentences"][0][1] is None else "%.0f" % (p["sentences"][0][1] * 1000)
+        for p in paused))
+    print("  sentences found at the sink within %.0f ms of where their file as a whole was"
+          % max(p["offset_ms"] for p in paused))
+    for number, p in enumerate(paused):
+        print("  session %d: %d rewrites, %d flips; the first few, each text's last words:"
+              % (number, len(p["figures"]["rewrites"]), len(p["figures"]["flips"])))
+        for _, before, text in p["figures"]["rewrites"][:SHOWN_EXAMPLES]:
+            print("    rewrite: %s -> %s" % (ending(before), ending(text)))
+        for _, text, between in p["figures"]["flips"][:SHOWN_EXAMPLES]:
+            print("    flip: %s -> %s -> %s" % (ending(text), ending(between), ending(text)))
+        print("    finals: " + " | ".join(p["finals"]))
 
 
 def from_the_start(server, folder):
@@ -622,12 +631,31 @@ def formatter_cost(build):
     return float(out[0]), float(out[1])
 
 
+def load_text():
+    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", nargs="?", default=os.environ.get(
+        "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
+    parser.add_argument("--partials", action="store_true",
+                        help="only the paused sessions and the partials' figures")
+    args = parser.parse_args()
     began = time.monotonic()
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                            os.environ.get("VOICELINES_BIN", os.path.join(HERE, "..", "build")))
+    build = os.path.abspath(args.build)
     os.environ["VOICELINES_BIN"] = build
     folder = tempfile.mkdtemp(prefix="hearline-bench-")
+    print("hearline from %s; at the start, %s" % (build, load_text()))
+    if args.partials:
+        with pulse_server() as server:
+            paused = paused_sessions(server, folder)
+        print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
+        for name, mine, theirs, note in partial_rows(None, paused):
+            print("%-34s %12s %12s  %s" % (name, mine, theirs, note))
+        print_paused(paused)
+        print("benchmark took %.0f s; at the end, %s" % (time.monotonic() - began, load_text()))
+        return
     session = build_session_file(folder)
     audio_sec = wav_seconds(session)
     truth = truth_words()
@@ -640,6 +668,7 @@ def main():
         ready_ms, load_ms = start_times(build, server.env)
         measured = live(server, session, folder)
         started = from_the_start(server, folder)
+        paused = paused_sessions(server, folder)
 
     live_wer = word_error_rate(truth, measured["words"])
     engine_wer = word_error_rate(truth, engine_words)
@@ -702,7 +731,7 @@ def main():
          "goal < 60 (at %.1f s after the file began)" % measured["busy_worst_at"]),
         ("formatting one transcript, us", "%.2f" % format_us, "-",
          "word lists read once in %.1f ms, at the first speech" % format_load_ms),
-    ]
+    ] + partial_rows(measured["partials"], paused)
     print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
     print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
     for name, mine, theirs, note in rows:
@@ -723,9 +752,10 @@ def main():
         if abs(a - b) > 1:
             print("recording %d from process start: %s" % (i, " ".join(at_start)))
             print("recording %d played after ready: %s" % (i, " ".join(later)))
+    print_paused(paused)
     print("hearline heard: " + " ".join(measured["words"]))
     print("engine heard:   " + " ".join(engine_words))
-    print("benchmark took %.0f s" % (time.monotonic() - began))
+    print("benchmark took %.0f s; at the end, %s" % (time.monotonic() - began, load_text()))
 
 
 if __name__ == "__main__":

@@ -30,8 +30,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
+from harness import proc  # noqa: E402
 from harness.hear_util import HearlineRun  # noqa: E402
-from hearline_bench import build_session_file, cpu_seconds  # noqa: E402
+from harness.proc import cpu_seconds  # noqa: E402
+from hearline_bench import build_session_file  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 
 SAMPLE_SEC = 5.0
@@ -39,11 +41,8 @@ SETTLED_SEC = 60.0
 
 
 def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    """One kB field of /proc/PID/status; 0 when it has none."""
+    return proc.status_kib(pid).get(field, 0)
 
 
 def leak_check_env():

@@ -40,6 +40,15 @@ def language_env(locale):
     return {"LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "", "LANG": locale + ".UTF-8"}
 
 
+def lang_only_env(env, lang):
+    """env with LANG set to `lang` (such as "en_GB.UTF-8" or "en") and no
+    other locale variable: LANGUAGE and every LC_ one unset."""
+    env = {name: value for name, value in env.items()
+           if name != "LANGUAGE" and not name.startswith("LC_")}
+    env["LANG"] = lang
+    return env
+
+
 # The titles that transcripts abbreviate before a name, spelt out again.
 SPOKEN_TITLES = {"mr.": "mister", "mrs.": "missus", "dr.": "doctor"}
 
@@ -64,6 +73,101 @@ def repeated_finals(finals):
             if later == earlier or later.startswith(earlier + " ")]
 
 
+def said_lines(events):
+    """(time, kind, text) of the "partial" and "final" events among (time,
+    event) pairs, in order."""
+    return [(t, e["type"], e.get("text", "")) for t, e in events
+            if e.get("type") in ("partial", "final")]
+
+
+def partial_rates(events, window_sec=1.0):
+    """(number of "partial" lines, the most in any window_sec)."""
+    times = [t for t, kind, _ in said_lines(events) if kind == "partial"]
+    most, low = 0, 0
+    for high, t in enumerate(times):
+        while times[low] <= t - window_sec:
+            low += 1
+        most = max(most, high - low + 1)
+    return len(times), most
+
+
+def rewrites(events):
+    """The "partial" lines that are not a word-by-word extension of the
+    partial before them in the same phrase (a phrase ends at a "final"): a
+    word the host was shown changed or went. The same text again is not
+    one. Returns [(time, text before, text)]."""
+    found, before = [], None
+    for t, kind, text in said_lines(events):
+        if kind == "final":
+            before = None
+            continue
+        if before is not None and text.split()[:len(before.split())] != before.split():
+            found.append((t, before, text))
+        before = text
+    return found
+
+
+def flips(events, within_sec=0.5):
+    """The "partial" lines whose text equals that of a partial shown less
+    than within_sec before, with a different partial between them: the host
+    showed A, then B, then A again. Returns [(time, text, the text between)]."""
+    partials = [(t, text) for t, kind, text in said_lines(events) if kind == "partial"]
+    found = []
+    for i, (t, text) in enumerate(partials):
+        for j in range(i - 1, -1, -1):
+            if partials[j][0] <= t - within_sec:
+                break
+            between = [other for _, other in partials[j + 1:i] if other != text]
+            if partials[j][1] == text and between:
+                found.append((t, text, between[0]))
+                break
+    return found
+
+
+def first_new_partials(events, sentences, tail_words=3):
+    """Seconds from each sentence's onset to the first "partial" that shows
+    words of it, or None when none came before the next sentence's onset.
+
+    sentences: [(onset as a time.monotonic() time, words of the sentence
+    said before it, or [])]. At the onset the host shows the phrase of the
+    last line before it (nothing when that was a "final"); a later partial
+    shows new words once it has more words than that phrase, or comes after
+    a "final" that ended it. The sentence before may still be being heard
+    when the next begins: a partial whose only new words are among the last
+    tail_words words of that sentence is taken as its end, not as news."""
+    lines = said_lines(events)
+    latencies = []
+    for index, (onset, previous) in enumerate(sentences):
+        until = sentences[index + 1][0] if index + 1 < len(sentences) else float("inf")
+        tail = set(previous[-tail_words:])
+        earlier = [(kind, text) for t, kind, text in lines if t < onset]
+        shown = []
+        if earlier and earlier[-1][0] == "partial":
+            shown = spoken_words(earlier[-1][1])
+        latency = None
+        for t, kind, text in lines:
+            if t < onset:
+                continue
+            if t >= until:
+                break
+            if kind == "final":
+                shown = []
+                continue
+            words = spoken_words(text)
+            common = 0
+            while common < min(len(words), len(shown)) and words[common] == shown[common]:
+                common += 1
+            added = words[common:]
+            if shown and added and all(word in tail for word in added):
+                shown = words
+                continue
+            if len(words) > len(shown):
+                latency = t - onset
+                break
+        latencies.append(latency)
+    return latencies
+
+
 def word_errors(truth, heard):
     """Word-level edit distance between two lists of words."""
     previous = list(range(len(heard) + 1))
@@ -74,6 +178,31 @@ def word_errors(truth, heard):
                                previous[j - 1] + (want != got)))
         previous = current
     return previous[-1]
+
+
+def alignment(truth, heard):
+    """A least-cost word alignment of heard against truth: a list of (what,
+    index in truth or None, index in heard or None), what being "same",
+    "changed", "lost" (a word of truth not heard) or "added" (a word heard
+    that truth does not have)."""
+    rows = [list(range(len(heard) + 1))]
+    for i, want in enumerate(truth, 1):
+        row = [i]
+        for j, got in enumerate(heard, 1):
+            row.append(min(rows[-1][j] + 1, row[j - 1] + 1, rows[-1][j - 1] + (want != got)))
+        rows.append(row)
+    steps, i, j = [], len(truth), len(heard)
+    while i or j:
+        if i and j and rows[i][j] == rows[i - 1][j - 1] + (truth[i - 1] != heard[j - 1]):
+            steps.append(("same" if truth[i - 1] == heard[j - 1] else "changed", i - 1, j - 1))
+            i, j = i - 1, j - 1
+        elif i and rows[i][j] == rows[i - 1][j] + 1:
+            steps.append(("lost", i - 1, None))
+            i -= 1
+        else:
+            steps.append(("added", None, j - 1))
+            j -= 1
+    return steps[::-1]
 
 
 def word_error_rate(truth, heard):

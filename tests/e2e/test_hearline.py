@@ -6,6 +6,7 @@ finalizes 1.5 to 1.7 s after the last partial, and the test accepts up to
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,15 +16,96 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, heard_words, join_with_pause, language_env,
-                               recordings, repeated_finals, spoken_words, wav_seconds,
-                               word_error_rate, word_errors)
+from harness.hear_util import (HearlineRun, alignment, heard_words, join_with_pause,
+                               lang_only_env, language_env, recordings, repeated_finals,
+                               spoken_words, wav_seconds, word_error_rate, word_errors)
 from harness.pulse import pulse_server
+from harness.say_util import Sayline
+from harness.sink_recording import ONSET_SEARCH_SEC, PAUSE_ORDERS, hear_paused_session
 
 FAILED_TO_START = "Audio engine failed to start: "
 QUIET_BEFORE_EACH_SEC = 2.5
 FINAL_AFTER_PARTIAL = (1.45, 1.9)
 STOP_WITHIN_SEC = 1.0
+
+# Sentences a host might have said one after another: plain US English
+# without numbers (a transcript writes those as digits), no two opening
+# with the same two words, and no three words in a row that another has, so
+# a phrase heard twice stands out.
+SENTENCES = [
+    "My brother bought a new car last week.",
+    "Please close the door when you leave the house.",
+    "The children played in the park after school.",
+    "We walked along the river until it got dark.",
+    "Our neighbors planted tomatoes in the garden.",
+    "She wrote a long letter to her mother.",
+    "Every morning he drinks a cup of black coffee.",
+    "They found the keys under the kitchen table.",
+]
+# From one sentence's "done" to sending the next. The gap at the sink is a
+# little longer (synthesis has to start), so these run from gaps no
+# recognizer takes for the end of a phrase to ones either side of the 1.5 s
+# after which hearline finalizes one, where the phrase before may or may not
+# be finalized when the next begins.
+SENTENCE_PAUSES = [0.4, 1.3, 0.7, 1.45, 1.0, 1.7, 1.2]
+# Bounds for those sentences, heard through synthesis and recognition. Runs
+# without a fault added at most 2 words and lost at most 2 of the 66, and
+# heard at least 5 of the 8 words of each sentence; a sentence heard twice
+# adds 7 to 9 words, with runs of three words the sentences have once, and a
+# sentence lost loses 7 to 9 words, all of one sentence.
+MOST_ADDED = 4
+MOST_LOST = 4
+LEAST_HEARD_SHARE = 0.4
+# The first partial showing a sentence's words, from the sentence's onset at
+# the sink. The promise is about 300 ms at the median; the bounds leave room
+# for a two-core machine running other work, the 43 ms block hearline reads
+# from the monitor, and the pipe and reader thread of this process.
+FIRST_PARTIAL_MEDIAN_SEC = 0.4
+FIRST_PARTIAL_MOST_SEC = 0.6
+
+
+def said_words(text):
+    return [word.strip(".,;:!?").lower() for word in text.split()]
+
+
+def continuity_faults(sentences, finals):
+    """What in the finals shows a phrase heard twice or lost, whatever the
+    recognition errors: more words added or lost than recognition alone
+    makes, a sentence barely heard, three words in a row that the sentences
+    have once heard twice, a final that opens with the words the one before
+    it opened with, or with the words it ended with."""
+    truth = [said_words(sentence) for sentence in sentences]
+    owner = [index for index, words in enumerate(truth) for _ in words]
+    said = [word for words in truth for word in words]
+    heard = heard_words(finals)
+    steps = alignment(said, heard)
+    faults = []
+    added = sum(1 for what, _, _ in steps if what == "added")
+    lost = sum(1 for what, _, _ in steps if what == "lost")
+    if added > MOST_ADDED:
+        faults.append("%d words added" % added)
+    if lost > MOST_LOST:
+        faults.append("%d words lost" % lost)
+    for index, words in enumerate(truth):
+        same = sum(1 for what, i, _ in steps if what == "same" and owner[i] == index)
+        if same < LEAST_HEARD_SHARE * len(words):
+            faults.append("only %d words heard of %r" % (same, sentences[index]))
+    for i in range(len(said) - 2):
+        run = said[i:i + 3]
+        times = sum(1 for j in range(len(heard) - 2) if heard[j:j + 3] == run)
+        if times > 1:
+            faults.append("heard %d times: %s" % (times, " ".join(run)))
+    for before, after in zip(finals, finals[1:]):
+        before, after = spoken_words(before), spoken_words(after)
+        if len(before) >= 2 and after[:2] == before[:2]:
+            faults.append("two finals in a row open with %s" % " ".join(after[:2]))
+        overlap = [k for k in range(1, 4) if len(before) >= k and before[-k:] == after[:k]]
+        if overlap:
+            faults.append("a final ends with what the next opens with: %s"
+                          % " ".join(after[:overlap[-1]]))
+    faults += ["%r repeats %r" % (later, earlier)
+               for earlier, later in repeated_finals(finals)]
+    return faults
 
 
 class HearlineTest(unittest.TestCase):
@@ -158,6 +240,86 @@ class HearlineTest(unittest.TestCase):
         self.assertEqual(at_start[:3], later[:3], (at_start, later))
         self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 3,
                              (at_start, later))
+
+    def test_sentences_said_one_by_one_reach_the_finals_once_each(self):
+        # sayline says each sentence into the sink hearline listens to; each
+        # final holds the words since the one before, so the finals joined
+        # are everything said, once.
+        english = language_env("en_US")
+        with pulse_server() as server:
+            run = HearlineRun(server.env, english)
+            say = Sayline(dict(server.env, **english))
+            self.addCleanup(say.kill)
+            try:
+                self.assertTrue(run.wait_for_type("ready", 30))
+                self.assertEqual(say.next_type(timeout=30), "ready")
+                time.sleep(1.0)
+                for sentence, pause in zip(SENTENCES, SENTENCE_PAUSES + [0]):
+                    say.send({"text": sentence})
+                    self.assertEqual(say.next_type(), "started")
+                    self.assertEqual(say.next_type(timeout=30), "done")
+                    time.sleep(pause)
+                last = time.monotonic()
+                # The last final comes about 1.5 s after the speech ends.
+                self.assertTrue(run.wait_for(
+                    lambda events: len(run.of_type("final", since=last)) > 0, 5))
+                time.sleep(0.5)
+            finally:
+                self.finish(run)
+            self.assertEqual(say.close(), 0)
+        self.assertEqual(run.of_type("error"), [])
+        finals = [event["text"] for _, event in run.of_type("final")]
+        self.assertEqual(continuity_faults(SENTENCES, finals), [], finals)
+
+    def test_the_first_partial_after_any_pause_comes_soon_after_the_speech(self):
+        # Recordings cut to their speech, joined by pauses of 0.3 to 3 s, in
+        # three orders; a fresh process for each, so its first sentence is
+        # its first phrase. Each sentence's onset is found in a recording of
+        # the sink.
+        folder = tempfile.mkdtemp(prefix="hearline-e2e-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        latencies = []
+        with pulse_server() as server:
+            for number in range(len(PAUSE_ORDERS)):
+                heard = hear_paused_session(server, folder, number)
+                run = heard["run"]
+                self.assertEqual(run.stderr.decode(errors="replace"), "")
+                self.assertEqual(run.bad_lines, [])
+                self.assertEqual(run.of_type("error"), [])
+                # Every sentence was found at the sink close to where the
+                # file as a whole was: no block of sound went missing.
+                self.assertLess(heard["offset_ms"], ONSET_SEARCH_SEC * 1000)
+                latencies += heard["sentences"]
+        shown = ["%.2f s: %s" % (pause, "none" if latency is None else "%.0f ms" % (latency * 1000))
+                 for pause, latency in latencies]
+        self.assertNotIn(None, [latency for _, latency in latencies], shown)
+        times = sorted(latency for _, latency in latencies)
+        self.assertLessEqual(times[len(times) // 2], FIRST_PARTIAL_MEDIAN_SEC, shown)
+        self.assertLessEqual(times[-1], FIRST_PARTIAL_MOST_SEC, shown)
+
+    def test_english_locales_without_a_region_or_of_another_region_hear_english(self):
+        path, truth = recordings()[3]
+        with pulse_server() as server:
+            for lang in ("en_GB.UTF-8", "en"):
+                with self.subTest(lang):
+                    run = HearlineRun(lang_only_env(server.env, lang))
+                    try:
+                        run.wait_for(lambda events: any(
+                            e["type"] in ("ready", "error") for _, e in events), 30)
+                        self.assertEqual([e for _, e in run.events if e["type"] != "level"],
+                                         [{"type": "ready"}])
+                        time.sleep(0.5)
+                        start, _ = self.play(server, path)
+                        run.wait_for(lambda events: len(run.of_type("final", since=start)) > 0, 5)
+                    finally:
+                        self.finish(run)
+                    self.assertEqual(run.of_type("error"), [])
+                    self.assertGreater(len(run.of_type("partial", since=start)), 0)
+                    heard = heard_words([e["text"] for _, e in run.of_type("final")])
+                    # A fresh process hears it with 4 to 6 word errors of 19
+                    # in any English locale: its transcription has a
+                    # stammered "a", and "woman" is at times "wall and".
+                    self.assertLessEqual(word_error_rate(truth, heard), 0.45, heard)
 
     def test_setup_failures_write_one_error_and_wait_for_the_end(self):
         cases = [
