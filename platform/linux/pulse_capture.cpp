@@ -226,7 +226,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     engine->lastAudioAt_ = pa_rtclock_now();
   }
 
-  [[nodiscard]] pa_usec_t longestQuiet() const REQUIRES(client_.lock()) {
+  [[nodiscard]] pa_usec_t longestQuiet() REQUIRES(client_.lock()) {
     return heardSource_ ? kLongestQuiet : kLongestFirstQuiet;
   }
 

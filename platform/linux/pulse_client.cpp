@@ -69,12 +69,7 @@ bool LoopLock::waitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 void LoopLock::waitBriefly() {
-  std::unique_lock<std::mutex> hold(signalLock_);
-  const std::uint64_t seen = signals_;
-  unlock();
-  signalled_.wait_for(hold, kLookAgain, [&] { return signals_ != seen; });
-  hold.unlock();
-  lock();
+  waitUntil(std::chrono::steady_clock::now() + kLookAgain);
 }
 
 void LoopLock::signal() {

@@ -162,6 +162,17 @@ def peak_rss_kib_of_children():
 
 # A sentence in each voice's language: flite speaks US English, espeak-ng
 # German.
+def peak_after_a_long_line(process, byte):
+    """Writes 256 MiB of `byte` with no line feed; the process's peak
+    resident memory afterwards, in KiB."""
+    block = byte * (1 << 20)
+    for _ in range(256):
+        process.stdin.write(block)
+    process.stdin.flush()
+    with open("/proc/%d/status" % process.pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+
 SPOKEN = [
     ("en_US", "This sentence goes on for a while so that the server can die under it. "),
     ("de_DE", "Dieser Satz dauert eine Weile, damit der Server mitten darin sterben kann. "),
@@ -332,13 +343,7 @@ class SaylineFaults(unittest.TestCase):
         # a command's line is held, up to 64 MiB.
         process = spawn(SAYLINE, no_server_env())
         reader = Reader(process)
-        block = b"\0" * (1 << 20)
-        for _ in range(256):
-            process.stdin.write(block)
-        process.stdin.flush()
-        with open("/proc/%d/status" % process.pid) as status:
-            peak_kib = next(int(line.split()[1]) for line in status
-                            if line.startswith("VmHWM:"))
+        peak_kib = peak_after_a_long_line(process, b"\0")
         process.stdin.write(b"\n")
         process.stdin.close()
         self.assertEqual(process.wait(timeout=10), 0)
@@ -401,13 +406,7 @@ class HearlineFaults(unittest.TestCase):
         # model for the language, so none is loaded meanwhile.)
         process = spawn(HEARLINE, dict(no_server_env(), **language_env("xx_XX")))
         reader = Reader(process)
-        block = b"x" * (1 << 20)
-        for _ in range(256):
-            process.stdin.write(block)
-        process.stdin.flush()
-        with open("/proc/%d/status" % process.pid) as status:
-            peak_kib = next(int(line.split()[1]) for line in status
-                            if line.startswith("VmHWM:"))
+        peak_kib = peak_after_a_long_line(process, b"x")
         process.stdin.write(b"\n STOP \r\n")
         process.stdin.close()
         self.assertEqual(process.wait(timeout=10), 0)

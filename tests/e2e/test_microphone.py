@@ -21,10 +21,13 @@ LOST_WITHIN_SEC = 3.0
 STOP_WITHIN_SEC = 1.0
 
 
-def wait_for_source(server, name, timeout=10):
+def add_device(server, name, timeout=10):
+    """Adds a second device, a null sink whose monitor is a microphone, as
+    plugging in a headset does; returns whether the server lists it in time."""
+    server.pactl("load-module", "module-null-sink", "sink_name=" + name)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if name + "\t" in server.pactl("list", "short", "sources").stdout:
+        if name + ".monitor\t" in server.pactl("list", "short", "sources").stdout:
             return True
         time.sleep(0.05)
     return False
@@ -51,8 +54,7 @@ class MicrophoneTest(unittest.TestCase):
             run = HearlineRun(server.env)
             try:
                 self.assertTrue(run.wait_for_type("ready", 30))
-                server.pactl("load-module", "module-null-sink", "sink_name=spk2")
-                self.assertTrue(wait_for_source(server, "spk2.monitor"))
+                self.assertTrue(add_device(server, "spk2"))
                 server.pactl("set-default-source", "spk2.monitor")
                 time.sleep(0.5)
                 self.play_into(server, "spk2", path)
@@ -72,8 +74,7 @@ class MicrophoneTest(unittest.TestCase):
             run = HearlineRun(server.env)
             try:
                 self.assertTrue(run.wait_for_type("ready", 30))
-                server.pactl("load-module", "module-null-sink", "sink_name=spk2")
-                self.assertTrue(wait_for_source(server, "spk2.monitor"))
+                self.assertTrue(add_device(server, "spk2"))
                 modules = server.pactl("list", "short", "modules").stdout.splitlines()
                 first = [line.split()[0] for line in modules
                          if "sink_name=spk " in line + " "]

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,16 @@ class CaptureContract : public ::testing::Test {
         0, 2048, [seen = &seen_](const AudioPCMBuffer& buffer, const AudioTime& time) {
           seen->take(buffer, time);
         });
+  }
+
+  // An engine started and tapped, once its first buffers have come.
+  std::unique_ptr<AudioEngine> startCapturing() {
+    auto engine = makeAudioEngine();
+    tapInto(*engine);
+    std::string description;
+    EXPECT_TRUE(engine->startAndReturnError(description)) << description;
+    EXPECT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+    return engine;
   }
 
   Seen seen_;
@@ -181,11 +192,7 @@ TEST_F(CaptureContract, AStartThatCannotReachTheInputSaysWhyAndStopsCleanly) {
 // The user picks another microphone: capture moves to it, with no word of
 // a loss, and what is played there is heard.
 TEST_F(CaptureContract, AChangeOfDefaultInputIsFollowed) {
-  auto engine = makeAudioEngine();
-  tapInto(*engine);
-  std::string description;
-  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+  auto engine = startCapturing();
   if (!contract::switchDefaultInput()) {
     engine->stop();
     GTEST_SKIP() << "this input has no default to change";
@@ -209,11 +216,7 @@ TEST_F(CaptureContract, AChangeOfDefaultInputIsFollowed) {
 // No audio comes any more while the server still answers: capture says
 // once that its input is lost.
 TEST_F(CaptureContract, AnInputThatStopsFlowingIsReportedLostOnce) {
-  auto engine = makeAudioEngine();
-  tapInto(*engine);
-  std::string description;
-  ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+  auto engine = startCapturing();
   if (!contract::stopFlow()) {
     engine->stop();
     GTEST_SKIP() << "this input cannot stop";
