@@ -293,6 +293,10 @@ class HearlineTest(unittest.TestCase):
         shown = ["%.2f s: %s" % (pause, "none" if latency is None else "%.0f ms" % (latency * 1000))
                  for pause, latency in latencies]
         self.assertNotIn(None, [latency for _, latency in latencies], shown)
+        if "ASAN_OPTIONS" in os.environ:
+            # The times are a promise of the shipped build; a sanitizer's
+            # build decodes several times slower.
+            return
         times = sorted(latency for _, latency in latencies)
         self.assertLessEqual(times[len(times) // 2], FIRST_PARTIAL_MEDIAN_SEC, shown)
         self.assertLessEqual(times[-1], FIRST_PARTIAL_MOST_SEC, shown)
