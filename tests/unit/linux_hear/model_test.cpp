@@ -99,6 +99,19 @@ TEST(FindInstalledModel, UsEnglishIsDebiansModel) {
   EXPECT_EQ(model->languageModel, "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin");
 }
 
+// Every English locale without a model of its own is served by the US one;
+// other languages are not.
+TEST(FindInstalledModel, EveryEnglishLocaleGetsTheUsModel) {
+  for (const char* locale : {"en", "en-GB", "en_AU", "EN-in"}) {
+    const auto model = findModel(locale, {"/usr/share"});
+    ASSERT_TRUE(model.has_value()) << locale;
+    EXPECT_EQ(model->languageModel, "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin") << locale;
+  }
+  for (const char* locale : {"de-DE", "enx", "xx-en"}) {
+    EXPECT_FALSE(findModel(locale, {"/usr/share"}).has_value()) << locale;
+  }
+}
+
 }  // namespace
 
 }  // namespace platform::pocketsphinx

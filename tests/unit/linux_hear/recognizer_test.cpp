@@ -159,12 +159,11 @@ TEST_F(Recognizer, ExistsOnlyForLocalesWithAModel) {
   ASSERT_NE(recognizer_, nullptr);
   EXPECT_TRUE(recognizer_->isAvailable());
   EXPECT_EQ(platform::speechAuthorizationStatus(), platform::SpeechAuthorizationStatus::authorized);
+  // Which English locales the US English model serves is the model
+  // lookup's test: a recognizer made here would load its model in the
+  // background, past the test's end.
   for (const char* locale : {"xx-XX", "de-DE", "../en-us", "en/../../x", ""}) {
     EXPECT_EQ(platform::makeSpeechRecognizer(locale), nullptr) << locale;
-  }
-  // The US English model serves every English locale without one of its own.
-  for (const char* locale : {"en", "en-GB", "en_AU", "EN-in"}) {
-    EXPECT_NE(platform::makeSpeechRecognizer(locale), nullptr) << locale;
   }
 }
 
