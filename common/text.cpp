@@ -58,8 +58,7 @@ InputLineReader::InputLineReader(ByteSource source, std::size_t longestLine,
                                  MayBeWanted mayBeWanted)
     : source_(std::move(source)), longestLine_(longestLine), mayBeWanted_(std::move(mayBeWanted)) {}
 
-bool InputLineReader::unwanted() const {
-  const std::string_view line = std::string_view(pending_).substr(start_);
+bool InputLineReader::unwanted(std::string_view line) const {
   // Its first bytes tell, and looking at no more keeps a long line cheap.
   return line.size() > longestLine_ || (mayBeWanted_ && !mayBeWanted_(line.substr(0, kLineStart)));
 }
@@ -74,8 +73,7 @@ std::optional<std::string> InputLineReader::readLine() {
       }
       const std::size_t begin = start_;
       const std::string_view line = std::string_view(pending_).substr(begin, end - begin);
-      const bool skipped = skipping_ || line.size() > longestLine_ ||
-                           (mayBeWanted_ && !mayBeWanted_(line.substr(0, kLineStart)));
+      const bool skipped = skipping_ || unwanted(line);
       start_ = newline + 1;
       scanned_ = start_;
       skipping_ = false;
@@ -84,7 +82,8 @@ std::optional<std::string> InputLineReader::readLine() {
       }
       return base::repairUtf8(line);
     }
-    if (!skipping_ && start_ < pending_.size() && unwanted()) {
+    if (!skipping_ && start_ < pending_.size() &&
+        unwanted(std::string_view(pending_).substr(start_))) {
       skipping_ = true;
     }
     if (skipping_) {

@@ -41,8 +41,8 @@ class InputLineReader {
   std::optional<std::string> readLine();
 
  private:
-  // Whether the line being read, with no line feed yet, is to be skipped.
-  [[nodiscard]] bool unwanted() const;
+  // Whether a line, whole or so far, is to be skipped.
+  [[nodiscard]] bool unwanted(std::string_view line) const;
 
   ByteSource source_;
   std::size_t longestLine_ = static_cast<std::size_t>(-1);
