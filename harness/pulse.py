@@ -146,6 +146,21 @@ class PulseServer:
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
+class ServerPerClass:
+    """A unittest.TestCase base of its own: one private server, the default
+    kind, serves the whole class as cls.server."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = PulseServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+
 @contextlib.contextmanager
 def pulse_server():
     server = PulseServer()

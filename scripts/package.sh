@@ -68,17 +68,40 @@ for schema in schemas/*.schema.json; do
   cmp "$schema" "$root/usr/share/voicelines/$(basename "$schema")"
 done
 ls "$root"/usr/bin/hearline "$root"/usr/bin/sayline "$root"/usr/share/doc/voicelines/copyright \
+  "$root"/usr/lib/python3/dist-packages/voicelines/__init__.py \
+  "$root"/usr/lib/python3/dist-packages/voicelines/py.typed \
+  "$root"/usr/share/nodejs/voicelines/package.json \
   "$root"/usr/share/doc/voicelines/changelog.gz \
   "$root"/usr/share/man/man1/hearline.1.gz "$root"/usr/share/man/man1/sayline.1.gz
 if [ -z "$root" ]; then
   man -w hearline sayline
 fi
 cmake -B "$build" -DVOICELINES_E2E_BIN="$root/usr/bin" >/dev/null
-(cd "$build" && ctest --output-on-failure -L e2e)
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" -L e2e)
+
+echo "== the client libraries as the package installs them"
+# Debian's own python3 imports the package's module with no path set (from
+# the scratch root, through PYTHONPATH); a Node.js project takes the
+# package's folder with npm install, and imports it by name.
+python_path="${root:+$root/usr/lib/python3/dist-packages}"
+project=$(mktemp -d)
+trap 'rm -rf "$project"; cleanup' EXIT
+(cd "$project" && env ${python_path:+PYTHONPATH="$python_path"} /usr/bin/python3 -c \
+  'import voicelines, sys; print("python3 imports", voicelines.__file__)' 2>&1)
+(cd "$project" && echo '{"name":"host","private":true}' >package.json &&
+  npm install --no-audit --no-fund --offline --silent "$root/usr/share/nodejs/voicelines" &&
+  node --input-type=module -e \
+    'const v = await import("voicelines"); console.log("node imports voicelines:", Object.keys(v).sort().join(" "));')
 
 echo "== host examples against the package's programs and a private audio server of each kind"
 # Installed, the examples find the programs in /usr/bin, as a user's host does.
-env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pulseaudio \
-  python3 scripts/with-audio-server.py python3 examples/host.py ${root:+"$root/usr/bin"}
-env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=pipewire \
-  python3 scripts/with-audio-server.py node examples/host.js ${root:+"$root/usr/bin"}
+for server in pulseaudio pipewire; do
+  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
+    python3 scripts/with-audio-server.py python3 examples/host.py ${root:+"$root/usr/bin"}
+  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
+    python3 scripts/with-audio-server.py node examples/host.js ${root:+"$root/usr/bin"}
+  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server ${python_path:+PYTHONPATH="$python_path"} \
+    python3 scripts/with-audio-server.py python3 examples/dictation.py ${root:+"$root/usr/bin"} 6
+  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
+    python3 scripts/with-audio-server.py node examples/read_aloud.js ${root:+"$root/usr/bin"}
+done

@@ -39,7 +39,7 @@ e2e() {
   echo "== end-to-end tests against this build's programs"
   bash scripts/build.sh build
   cmake -B build -U VOICELINES_E2E_BIN >/dev/null
-  (cd build && ctest --output-on-failure -L e2e)
+  (cd build && ctest --output-on-failure -j"$(nproc)" -L e2e)
 }
 
 package() {
@@ -67,7 +67,8 @@ sanitizers() {
     return $status
   }
   (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
-  (cd build-asan && sanitized ctest --output-on-failure -L e2e)
+  # The client libraries' tests add nothing a sanitizer could find.
+  (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L e2e -LE clients)
   rm -rf "$reports"
 }
 

@@ -1,11 +1,13 @@
 """--help and --version: each program answers on standard output and exits 0
 without touching audio; no audio server is needed."""
 
+import json
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import tomllib
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -52,6 +54,18 @@ class HelpAndVersion(unittest.TestCase):
                         with self.assertRaises(BlockingIOError):
                             server.accept()
             server.close()
+
+
+class ClientVersions(unittest.TestCase):
+    def test_the_client_libraries_carry_the_programs_version(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        version = project_version()
+        with open(os.path.join(root, "clients", "node", "package.json")) as package:
+            self.assertEqual(json.load(package)["version"], version)
+        with open(os.path.join(root, "clients", "python", "pyproject.toml"), "rb") as project:
+            self.assertEqual(tomllib.load(project)["project"]["version"], version)
+        with open(os.path.join(root, "clients", "python", "voicelines", "__init__.py")) as module:
+            self.assertIn(f'__version__ = "{version}"', module.read())
 
 
 if __name__ == "__main__":

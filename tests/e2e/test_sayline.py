@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness.hear_util import (HearlineRun, heard_words, language_env, recordings, repeated_finals,
                                word_error_rate)
-from harness.pulse import PulseServer
+from harness.pulse import PulseServer, ServerPerClass
 from harness.say_util import Sayline, audible_spans
 
 # espeak-ng's own data folder, wherever Debian puts it for this machine.
@@ -38,15 +38,8 @@ LANGUAGES = {
 }
 
 
-class SaylineWithServer(unittest.TestCase):
+class SaylineWithServer(ServerPerClass, unittest.TestCase):
     maxDiff = None
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PulseServer().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sayline-e2e-")

@@ -1,0 +1,198 @@
+"""The Node.js client library (clients/node) against the real programs and a
+private audio server.
+
+Each test runs a case of client_node_cases.mjs, which drives the programs
+through the library and checks what the library promises a host; this side
+plays the recordings into the microphone when the case asks, and judges the
+words heard with the helpers the other end-to-end tests use.
+"""
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# The helpers the tests share with the benchmarks and scripts.
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, ROOT)
+
+from harness.contract import program_path
+from harness.hear_util import alignment, heard_words, recordings, spoken_words, word_error_rate
+from harness.pulse import ServerPerClass
+from test_hearline import SENTENCE_PAUSES, SENTENCES, continuity_faults
+
+CASES = os.path.join(HERE, "client_node_cases.mjs")
+PACKAGED_MODEL = "/usr/share/pocketsphinx/model/en-us"
+# Long enough to be cut off while it sounds.
+LONG_TEXT = ("This sentence is long enough to keep the synthesizer busy for several seconds, "
+             "so that there is time to interrupt it in the middle of a word.")
+# What a case may take at most, against a hang: the longest plays 20 s.
+CASE_LIMIT_SEC = 90
+
+
+class NodeCase:
+    """One run of a case; its lines are read on a thread as they come."""
+
+    def __init__(self, env, name, **settings):
+        settings.update(hearline=program_path("hearline"), sayline=program_path("sayline"))
+        self.process = subprocess.Popen(
+            ["node", CASES, name, json.dumps(settings)], env=env, cwd=HERE,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.output = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.output.append(line)
+            try:
+                self.lines.put(json.loads(line))
+            except ValueError:
+                self.lines.put({"unreadable": line})
+        self.lines.put(None)
+
+    def _next(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def failure(self, what):
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(5)
+        return AssertionError("%s\n--- output:\n%s--- standard error:\n%s"
+                              % (what, "".join(self.output), self.process.stderr.read()))
+
+    def wait_step(self, name, timeout=60):
+        line = self._next(timeout)
+        if line != {"step": name}:
+            raise self.failure("expected the step %r, got %r" % (name, line))
+
+    def answer(self, line="go"):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def result(self):
+        """The case's result; fails with its output unless it ended with 0."""
+        line = self._next(CASE_LIMIT_SEC)
+        try:
+            status = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0 or not line or "result" not in line:
+            raise self.failure("the case ended with %r" % status)
+        return line["result"]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(5)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+class NodeClientTest(ServerPerClass, unittest.TestCase):
+    maxDiff = None
+
+    def run_case(self, name, env=None, **settings):
+        case = NodeCase(env or self.server.env, name, **settings)
+        self.addCleanup(case.close)
+        return case
+
+    def play(self, path):
+        self.assertEqual(self.server.play(path).wait(timeout=60), 0, path)
+
+    def test_said_sentences_reach_the_text_once_each_in_order(self):
+        # One pause too short to end a phrase, one close to the 1.5 s after
+        # which a phrase is final, where it may or may not be.
+        sentences, pauses = SENTENCES[:3], SENTENCE_PAUSES[:2]
+        result = self.run_case("converse", sentences=sentences, pauses=pauses).result()
+        finals = result["finals"]
+        self.assertEqual(continuity_faults(sentences, finals), [], finals)
+
+    def test_a_burst_of_texts_resolves_every_utterance_in_order(self):
+        self.run_case("burst", long=LONG_TEXT).result()
+
+    def test_a_program_killed_under_the_client_fails_what_waits_on_it(self):
+        self.run_case("killed", long=LONG_TEXT).result()
+
+    def test_stop_keeps_the_open_phrase_heard_with_a_model_folder(self):
+        # Debian's English model given as the model of another language. The
+        # stop comes half a second after the recording, long before its
+        # phrase would be final.
+        path, truth = recordings()[0]
+        temporary = tempfile.mkdtemp(prefix="voicelines-node-")
+        self.addCleanup(shutil.rmtree, temporary, ignore_errors=True)
+        case = self.run_case("openPhrase", dict(self.server.env, TMPDIR=temporary),
+                             language="fr-FR", modelFolder=PACKAGED_MODEL)
+        case.wait_step("ready")
+        self.play(path)
+        time.sleep(0.5)
+        case.answer("stop")
+        result = case.result()
+        stopped, pending = result["stopped"], result["pending"]
+        self.assertNotEqual(pending, "", "the phrase was final before the stop: %r" % result)
+        self.assertTrue(stopped.endswith(pending), result)
+        # The recording's last words are there, whatever else was misheard.
+        heard = spoken_words(stopped)
+        steps = alignment(truth, heard)
+        last = [i for what, i, _ in steps if what == "same" and i >= len(truth) - 4]
+        self.assertGreaterEqual(len(last), 2, (truth[-4:], heard))
+        # The data folder that showed hearline the model went with it.
+        self.assertEqual(os.listdir(temporary), [])
+
+    @unittest.skipUnless(shutil.which("npm"), "npm is not installed")
+    def test_the_package_installed_with_npm_reads_aloud(self):
+        # Packed and installed as a host's project installs it, offline; the
+        # example, copied into that project, can only load it from there.
+        project = tempfile.mkdtemp(prefix="voicelines-node-project-")
+        self.addCleanup(shutil.rmtree, project, ignore_errors=True)
+        env = dict(self.server.env, npm_config_cache=os.path.join(project, ".npm"),
+                   npm_config_update_notifier="false", VOICELINES_BIN=os.environ.get(
+                       "VOICELINES_BIN", os.path.join(ROOT, "build")))
+
+        def run(*command):
+            done = subprocess.run(command, cwd=project, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, "%s:\n%s" % (" ".join(command), done.stdout))
+            return done.stdout
+
+        with open(os.path.join(project, "package.json"), "w") as manifest:
+            json.dump({"name": "host", "version": "1.0.0", "private": True}, manifest)
+        run("npm", "pack", "--pack-destination", project, os.path.join(ROOT, "clients", "node"))
+        tarballs = [name for name in os.listdir(project) if name.endswith(".tgz")]
+        self.assertEqual(len(tarballs), 1, tarballs)
+        run("npm", "install", "--offline", "--no-audit", "--no-fund", "./" + tarballs[0])
+        shutil.copy(os.path.join(ROOT, "examples", "read_aloud.js"), project)
+        told = run("node", "read_aloud.js")
+        self.assertIn("first: began to sound, done", told)
+        self.assertIn("second: began to sound, done", told)
+
+    def test_a_host_that_reads_nothing_for_20_s_misses_nothing(self):
+        played = [recordings()[index] for index in (0, 2, 3, 1)]  # 21.4 s of speech
+        case = self.run_case("unread")
+        case.wait_step("ready")
+        for path, _ in played:
+            self.play(path)
+            time.sleep(0.5)
+        # The last final comes about 1.5 s after the last words.
+        time.sleep(2.5)
+        case.answer("stop")
+        result = case.result()
+        truth = [word for _, words in played for word in words]
+        heard = heard_words([result["text"]])
+        self.assertLessEqual(word_error_rate(truth, heard), 0.45, result)
+
+
+if __name__ == "__main__":
+    unittest.main()
