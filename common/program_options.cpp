@@ -23,7 +23,9 @@ Asked askedOf(std::span<char* const> arguments) {
   return Asked::nothing;
 }
 
-std::string_view programVersion() { return VOICELINES_VERSION; }
+std::string_view programVersion() {
+  return VOICELINES_VERSION;
+}
 
 void answerHelpOrVersion(int argc, char** argv, const ProgramAbout& about) {
   if (argc < 1) {
