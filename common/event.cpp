@@ -11,8 +11,8 @@ namespace {
 
 // Created once and never destroyed, so an exit while another thread writes
 // runs no destructor under it.
-Mutex& writerLock() {
-  static Mutex* const lock = new Mutex;
+base::Mutex& writerLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -34,7 +34,7 @@ void emit(const EventObject& event) {
     return;
   }
   line->push_back('\n');
-  MutexLock lock(writerLock());
+  base::Locked lock(writerLock());
   platform::writeStandardOutput(*line);
 }
 

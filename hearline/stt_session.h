@@ -62,7 +62,7 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   // "stt.timers": finalizes the pending transcript after silenceWindowSec_,
   // and tells `request`, whose recognizer starts its next phrase after it.
   void checkSilence(platform::SpeechAudioBufferRecognitionRequest& request)
-      EXCLUDES(transcriptLock_);
+      VL_EXCLUDES(transcriptLock_);
 
  public:
   // The handlers that startEngine installs. Each reaches the session through a
@@ -89,24 +89,24 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
 
  private:
   // Fields in their declared order, then the lock.
-  SequenceChecker mainQueue_;
-  std::unique_ptr<platform::AudioEngine> audioEngine_ GUARDED_BY(mainQueue_);
-  std::unique_ptr<platform::SpeechRecognizer> recognizer_ GUARDED_BY(mainQueue_);
+  base::SequenceChecker mainQueue_;
+  std::unique_ptr<platform::AudioEngine> audioEngine_ VL_GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::SpeechRecognizer> recognizer_ VL_GUARDED_BY(mainQueue_);
   std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> recognitionRequest_
-      GUARDED_BY(mainQueue_);
-  std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_ GUARDED_BY(mainQueue_);
-  std::string lastTranscript_ GUARDED_BY(transcriptLock_);
-  std::optional<platform::WallTime> lastHeardTime_ GUARDED_BY(transcriptLock_);
+      VL_GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::SpeechRecognitionTask> recognitionTask_ VL_GUARDED_BY(mainQueue_);
+  std::string lastTranscript_ VL_GUARDED_BY(transcriptLock_);
+  std::optional<platform::WallTime> lastHeardTime_ VL_GUARDED_BY(transcriptLock_);
   const double silenceWindowSec_ = std::chrono::duration<double>(kSilenceWindow).count();
-  std::unique_ptr<platform::TimerSource> silenceTimer_ GUARDED_BY(mainQueue_);
-  std::unique_ptr<platform::TimerSource> levelTimer_ GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::TimerSource> silenceTimer_ VL_GUARDED_BY(mainQueue_);
+  std::unique_ptr<platform::TimerSource> levelTimer_ VL_GUARDED_BY(mainQueue_);
   std::atomic<double> currentRMS_{0.0};
   // Set while startEngine runs from the task's creation to "ready": a result
   // handler waits for it, so nothing the task says comes before "ready".
   std::atomic<bool> startingTask_{false};
   platform::SerialQueue timerQueue_;
   // Guards lastTranscript_ and lastHeardTime_ as one unit.
-  Mutex transcriptLock_;
+  base::Mutex transcriptLock_;
 };
 
 }  // namespace hearline

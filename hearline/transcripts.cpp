@@ -56,7 +56,7 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
     return;
   }
   {
-    MutexLock hold(session->transcriptLock_);
+    base::Locked hold(session->transcriptLock_);
     session->lastTranscript_ = text;
     session->lastHeardTime_ = platform::wallClockNow();
   }
@@ -76,7 +76,7 @@ void STTSession::onSilenceTick(const std::weak_ptr<STTSession>& weakSession,
 }
 
 void STTSession::checkSilence(platform::SpeechAudioBufferRecognitionRequest& request) {
-  MutexLock hold(transcriptLock_);
+  base::Locked hold(transcriptLock_);
   if (lastTranscript_.empty()) {
     return;
   }

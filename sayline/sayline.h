@@ -44,8 +44,8 @@ class TTSSession {
  private:
   // Before the synthesizer, which reports to it, so it outlives it.
   TTSDelegate delegate_;
-  SequenceChecker mainQueue_;
-  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_ GUARDED_BY(mainQueue_);
+  base::SequenceChecker mainQueue_;
+  std::unique_ptr<platform::SpeechSynthesizer> synthesizer_ VL_GUARDED_BY(mainQueue_);
 };
 
 // Process entry: makes the session, writes "ready", starts the command loop

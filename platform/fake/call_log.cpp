@@ -8,8 +8,8 @@ namespace platform::fake {
 namespace {
 
 struct CallLog {
-  Mutex lock;
-  std::vector<std::string> calls GUARDED_BY(lock);
+  base::Mutex lock;
+  std::vector<std::string> calls VL_GUARDED_BY(lock);
 };
 
 CallLog& log() {
@@ -20,12 +20,12 @@ CallLog& log() {
 }  // namespace
 
 void record(std::string call) {
-  MutexLock hold(log().lock);
+  base::Locked hold(log().lock);
   log().calls.push_back(std::move(call));
 }
 
 std::vector<std::string> callLog() {
-  MutexLock hold(log().lock);
+  base::Locked hold(log().lock);
   return log().calls;
 }
 
@@ -37,7 +37,7 @@ void reset() {
 }
 
 void clearCallLog() {
-  MutexLock hold(log().lock);
+  base::Locked hold(log().lock);
   log().calls.clear();
 }
 

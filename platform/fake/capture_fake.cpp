@@ -34,7 +34,7 @@ struct CaptureState {
   int deliveriesUnderWay = 0;
 };
 
-CaptureState& state() REQUIRES(speechLock()) {
+CaptureState& state() VL_REQUIRES(speechLock()) {
   static auto* const instance = new CaptureState;
   return *instance;
 }
@@ -62,7 +62,7 @@ class FakeEngine : public platform::AudioEngine {
   ~FakeEngine() override {
     platform::fake::record("~AudioEngine");
     std::shared_ptr<const AudioTapHandler> released;
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     released = std::move(tap);
     if (state().tapEngine == this) {
       state().tapEngine = nullptr;
@@ -87,7 +87,7 @@ class FakeEngine : public platform::AudioEngine {
 
   bool startAndReturnError(std::string& errorDescription) override {
     platform::fake::record("AudioEngine.startAndReturnError");
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     CaptureState& s = state();
     if (s.failNextStart) {
       errorDescription = *s.failNextStart;
@@ -107,14 +107,14 @@ class FakeEngine : public platform::AudioEngine {
 
   void stop() override {
     platform::fake::record("AudioEngine.stop");
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (running && generation_ == state().generation) {
       --state().runningEngines;
     }
     running = false;
   }
 
-  [[nodiscard]] bool current() const REQUIRES(speechLock()) {
+  [[nodiscard]] bool current() const VL_REQUIRES(speechLock()) {
     return generation_ == state().generation;
   }
 
@@ -131,7 +131,7 @@ void FakeInputNode::installTapOnBus(int bus, std::uint32_t bufferSize, AudioTapH
   platform::fake::record("InputNode.installTapOnBus(" + std::to_string(bus) + ", " +
                          std::to_string(bufferSize) + ")");
   auto installed = std::make_shared<const AudioTapHandler>(std::move(handler));
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   // Only bus 0 carries the microphone; a tap elsewhere never hears anything.
   if (bus != 0) {
     return;
@@ -146,7 +146,7 @@ void FakeInputNode::installTapOnBus(int bus, std::uint32_t bufferSize, AudioTapH
 void FakeInputNode::removeTapOnBus(int bus) {
   platform::fake::record("InputNode.removeTapOnBus(" + std::to_string(bus) + ")");
   std::shared_ptr<const AudioTapHandler> released;
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   if (bus != 0) {
     return;
   }
@@ -166,7 +166,7 @@ void FakeInputNode::removeTapOnBus(int bus) {
 namespace platform::fake::detail {
 
 void resetCapture() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   const std::uint64_t generation = state().generation + 1;
   const int underWay = state().deliveriesUnderWay;
   state() = CaptureState{};
@@ -175,7 +175,7 @@ void resetCapture() {
 }
 
 int liveAudioEngines() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().liveEngines;
 }
 
@@ -184,12 +184,12 @@ int liveAudioEngines() {
 namespace platform::fake {
 
 void failNextAudioEngineStart(std::string description) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().failNextStart = std::move(description);
 }
 
 void failAudioEngineStart(std::string description) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().failEveryStart = std::move(description);
 }
 
@@ -235,7 +235,7 @@ void deliverAudioBufferTo(const AudioTapHandler& handler, const AudioBufferSpec&
 bool deliverAudioBuffer(const AudioBufferSpec& shape) {
   std::shared_ptr<const AudioTapHandler> handler;
   {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     FakeEngine* engine = state().tapEngine;
     if (engine == nullptr || !engine->running || !engine->tap) {
       return false;
@@ -245,7 +245,7 @@ bool deliverAudioBuffer(const AudioBufferSpec& shape) {
   }
   deliverAudioBufferTo(*handler, shape);
   {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     --state().deliveriesUnderWay;
   }
   deliveryFinished().notify_all();
@@ -253,7 +253,7 @@ bool deliverAudioBuffer(const AudioBufferSpec& shape) {
 }
 
 AudioTapHandler installedTapHandler() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   FakeEngine* engine = state().tapEngine;
   if (engine == nullptr || !engine->tap) {
     return {};
@@ -262,12 +262,12 @@ AudioTapHandler installedTapHandler() {
 }
 
 bool tapInstalled() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().tapEngine != nullptr;
 }
 
 bool audioEngineRunning() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().runningEngines > 0;
 }
 
@@ -277,7 +277,7 @@ namespace platform {
 
 std::unique_ptr<AudioEngine> makeAudioEngine() {
   platform::fake::record("makeAudioEngine");
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   ++state().liveEngines;
   return std::make_unique<FakeEngine>(state().generation);
 }

@@ -139,7 +139,7 @@ LiveSpeechObjects liveSpeechObjects();
 namespace platform::fake::detail {
 
 // The one lock of the speech and capture fakes.
-Mutex& speechLock();
+base::Mutex& speechLock();
 // Forgets the tap and the capture settings; takes speechLock itself.
 void resetCapture();
 // Audio engines alive; takes speechLock itself.

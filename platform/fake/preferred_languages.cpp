@@ -7,8 +7,8 @@
 namespace platform {
 namespace {
 
-Mutex& languagesLock() {
-  static Mutex* const lock = new Mutex;
+base::Mutex& languagesLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -23,7 +23,7 @@ std::vector<std::string>& languages() {
 namespace platform::fake {
 
 void setPreferredLanguages(std::vector<std::string> list) {
-  MutexLock hold(languagesLock());
+  base::Locked hold(languagesLock());
   languages() = std::move(list);
 }
 
@@ -37,7 +37,7 @@ namespace platform {
 
 std::vector<std::string> preferredLanguages() {
   platform::fake::record("preferredLanguages");
-  MutexLock hold(languagesLock());
+  base::Locked hold(languagesLock());
   return languages();
 }
 

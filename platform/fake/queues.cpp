@@ -37,8 +37,8 @@ struct TimerSource::State {
 namespace platform {
 namespace {
 
-Mutex& fakeLock() {
-  static Mutex* const lock = new Mutex;
+base::Mutex& fakeLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -56,7 +56,7 @@ std::condition_variable_any& mainPosted() {
   return *condition;
 }
 
-World& world() REQUIRES(fakeLock()) {
+World& world() VL_REQUIRES(fakeLock()) {
   static World* const instance = new World;
   return *instance;
 }
@@ -85,7 +85,7 @@ std::size_t runTasks(Which which) {
   for (;;) {
     Task task;
     {
-      MutexLock hold(fakeLock());
+      base::Locked hold(fakeLock());
       World& w = world();
       bool found = which != Which::background && takeFrom(w.mainTasks, task);
       if (!found && which != Which::main) {
@@ -108,7 +108,7 @@ std::size_t runTasks(Which which) {
   }
 }
 
-void moveClocks(std::chrono::nanoseconds step) REQUIRES(fakeLock()) {
+void moveClocks(std::chrono::nanoseconds step) VL_REQUIRES(fakeLock()) {
   world().monotonic += step;
   world().wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
 }
@@ -119,7 +119,7 @@ void moveClocks(std::chrono::nanoseconds step) REQUIRES(fakeLock()) {
 namespace platform::fake::detail {
 
 void resetQueues() {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   World& w = world();
   for (const auto& weak : w.timers) {
     if (const auto timer = weak.lock()) {
@@ -151,14 +151,14 @@ std::size_t runBackgroundTasks() {
 void advanceClock(std::chrono::nanoseconds step) {
   MonotonicTime target;
   {
-    MutexLock hold(fakeLock());
+    base::Locked hold(fakeLock());
     target = world().monotonic + step;
   }
   for (;;) {
     runPending();
     Task handler;
     {
-      MutexLock hold(fakeLock());
+      base::Locked hold(fakeLock());
       World& w = world();
       std::shared_ptr<platform::TimerSource::State> due;
       for (const auto& weak : w.timers) {
@@ -187,17 +187,17 @@ void advanceClock(std::chrono::nanoseconds step) {
 }
 
 void passTime(std::chrono::nanoseconds step) {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   moveClocks(step);
 }
 
 void setWallClock(platform::WallTime time) {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   world().wall = time;
 }
 
 std::size_t activeTimers() {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   return static_cast<std::size_t>(
       std::count_if(world().timers.begin(), world().timers.end(), [](const auto& weak) {
         const auto timer = weak.lock();
@@ -210,19 +210,19 @@ std::size_t activeTimers() {
 namespace platform {
 
 WallTime wallClockNow() {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   return world().wall;
 }
 
 MonotonicTime monotonicNow() {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   return world().monotonic;
 }
 
 void postToMainQueue(Task task) {
   platform::fake::record("postToMainQueue");
   {
-    MutexLock hold(fakeLock());
+    base::Locked hold(fakeLock());
     world().mainTasks.push_back(std::move(task));
   }
   mainPosted().notify_all();
@@ -232,7 +232,7 @@ void dispatchMain() {
   platform::fake::record("dispatchMain");
   for (;;) {
     platform::fake::runMainQueue();
-    MutexLock hold(fakeLock());
+    base::Locked hold(fakeLock());
     while (world().mainTasks.empty()) {
       mainPosted().wait(fakeLock());
     }
@@ -241,14 +241,14 @@ void dispatchMain() {
 
 void runInBackground(Task task) {
   platform::fake::record("runInBackground");
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   world().backgroundTasks.push_back(std::move(task));
 }
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
   platform::fake::record("SerialQueue(" + label + ")");
   state_->label = std::move(label);
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   world().queues.push_back(state_);
 }
 
@@ -259,25 +259,25 @@ const std::string& SerialQueue::label() const {
 }
 
 void SerialQueue::post(Task task) {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   state_->tasks.push_back(std::move(task));
 }
 
 TimerSource::TimerSource(SerialQueue& queue) : state_(std::make_shared<State>()) {
   platform::fake::record("TimerSource(" + queue.label() + ")");
   state_->label = queue.label();
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   world().timers.push_back(state_);
 }
 
 TimerSource::~TimerSource() {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   state_->cancelled = true;
 }
 
 void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds interval,
                            std::chrono::nanoseconds leeway) {
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   platform::fake::record("TimerSource.schedule(" + state_->label + ", first=+" +
                          duration(firstDeadline - world().monotonic) +
                          ", interval=" + duration(interval) + ", leeway=" + duration(leeway) + ")");
@@ -288,19 +288,19 @@ void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds
 
 void TimerSource::setHandler(Task handler) {
   platform::fake::record("TimerSource.setHandler(" + state_->label + ")");
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   state_->handler = std::move(handler);
 }
 
 void TimerSource::resume() {
   platform::fake::record("TimerSource.resume(" + state_->label + ")");
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   state_->resumed = true;
 }
 
 void TimerSource::cancel() {
   platform::fake::record("TimerSource.cancel(" + state_->label + ")");
-  MutexLock hold(fakeLock());
+  base::Locked hold(fakeLock());
   state_->cancelled = true;
 }
 

@@ -18,8 +18,8 @@
 
 namespace platform::fake::detail {
 
-Mutex& speechLock() {
-  static Mutex* const lock = new Mutex;
+base::Mutex& speechLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -56,7 +56,7 @@ struct RecognitionState {
   platform::fake::LiveSpeechObjects live;
 };
 
-RecognitionState& state() REQUIRES(speechLock()) {
+RecognitionState& state() VL_REQUIRES(speechLock()) {
   static auto* const instance = new RecognitionState;
   return *instance;
 }
@@ -67,7 +67,7 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
 
   ~FakeRequest() override {
     platform::fake::record("~Request");
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (generation_ == state().generation) {
       --state().live.requests;
     }
@@ -77,14 +77,14 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   FakeRequest& operator=(const FakeRequest&) = delete;
 
   void setShouldReportPartialResults(bool report) override {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (isLatest()) {
       state().settings.reportsPartialResults = report;
     }
   }
 
   void setTaskHint(platform::SpeechTaskHint hint) override {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (isLatest()) {
       state().settings.taskHint = hint;
     }
@@ -105,7 +105,7 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
       const float* channel0 = buffer.floatChannelData[0];
       appended.channel0.assign(channel0, channel0 + buffer.frameLength);
     }
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (generation_ == state().generation) {
       state().appended.push_back(std::move(appended));
     }
@@ -114,14 +114,14 @@ class FakeRequest : public platform::SpeechAudioBufferRecognitionRequest {
   void endAudio() override { platform::fake::record("Request.endAudio"); }
 
   void transcriptFinalized(const std::string& text) override {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (generation_ == state().generation) {
       state().finalizedTranscripts.push_back(text);
     }
   }
 
  private:
-  [[nodiscard]] bool isLatest() const REQUIRES(speechLock()) {
+  [[nodiscard]] bool isLatest() const VL_REQUIRES(speechLock()) {
     return generation_ == state().generation && id_ + 1 == state().nextRequest;
   }
 
@@ -142,7 +142,7 @@ class FakeTask : public platform::SpeechRecognitionTask {
   // The request goes when the task goes, after the lock is free again.
   ~FakeTask() override {
     platform::fake::record("~Task");
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (state().currentTask == this) {
       state().currentTask = nullptr;
     }
@@ -157,7 +157,7 @@ class FakeTask : public platform::SpeechRecognitionTask {
 
   void cancel() override {
     platform::fake::record("Task.cancel");
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (state().currentTask == this) {
       state().currentTask = nullptr;
     }
@@ -178,7 +178,7 @@ class FakeRecognizer : public platform::SpeechRecognizer {
       : available_(available), generation_(generation) {}
 
   ~FakeRecognizer() override {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     // The header asks the recognizer to outlive its tasks; say so when it does not.
     platform::fake::record(shared_->liveTasks > 0 ? "~SpeechRecognizer (a task is still alive)"
                                                   : "~SpeechRecognizer");
@@ -203,7 +203,7 @@ class FakeRecognizer : public platform::SpeechRecognizer {
     std::optional<platform::fake::RecognitionDelivery> atStart;
     std::unique_ptr<FakeTask> task;
     {
-      MutexLock hold(speechLock());
+      base::Locked hold(speechLock());
       task = std::make_unique<FakeTask>(std::move(request), shared, shared_, state().generation);
       ++shared_->liveTasks;
       state().currentTask = task.get();
@@ -235,7 +235,7 @@ namespace platform::fake {
 
 void resetSpeech() {
   {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     const std::uint64_t generation = state().generation + 1;
     state() = RecognitionState{};
     state().generation = generation;
@@ -244,24 +244,24 @@ void resetSpeech() {
 }
 
 void setSpeechAuthorizationStatus(int status) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().authorizationStatus = status;
 }
 
 void setRecognizerAbsent(const std::string& locale) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().absentLocales.insert(locale);
 }
 
 void setRecognizerUnavailable(const std::string& locale) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().unavailableLocales.insert(locale);
 }
 
 bool deliverRecognition(const RecognitionDelivery& delivery) {
   std::shared_ptr<const SpeechResultHandler> handler;
   {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     if (state().currentTask == nullptr) {
       return false;
     }
@@ -281,12 +281,12 @@ bool deliverRecognitionError(long code, const std::string& description) {
 }
 
 void deliverOnTaskStart(const RecognitionDelivery& delivery) {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   state().onTaskStart = delivery;
 }
 
 platform::SpeechResultHandler installedResultHandler() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   if (state().currentTask == nullptr) {
     return {};
   }
@@ -294,34 +294,34 @@ platform::SpeechResultHandler installedResultHandler() {
 }
 
 std::size_t recognitionTasksCreated() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().tasksCreated;
 }
 
 std::vector<std::string> finalizedTranscripts() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().finalizedTranscripts;
 }
 
 RequestSettings latestRequestSettings() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().settings;
 }
 
 std::vector<AppendedBuffer> appendedBuffers() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().appended;
 }
 
 std::size_t appendedBufferCount() {
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   return state().appended.size();
 }
 
 LiveSpeechObjects liveSpeechObjects() {
   LiveSpeechObjects live;
   {
-    MutexLock hold(speechLock());
+    base::Locked hold(speechLock());
     live = state().live;
   }
   live.engines = detail::liveAudioEngines();
@@ -334,14 +334,14 @@ namespace platform {
 
 SpeechAuthorizationStatus speechAuthorizationStatus() {
   platform::fake::record("speechAuthorizationStatus");
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   // Any int passes, so a test can try values outside the four named ones.
   return static_cast<SpeechAuthorizationStatus>(state().authorizationStatus);
 }
 
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecognitionRequest() {
   platform::fake::record("makeSpeechAudioBufferRecognitionRequest");
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   ++state().live.requests;
   state().settings = {};
   return std::make_shared<FakeRequest>(state().nextRequest++, state().generation);
@@ -351,7 +351,7 @@ void runRecognitionHelperIfAsked(int /*argc*/, char** /*argv*/) {}
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
   platform::fake::record("makeSpeechRecognizer(" + localeIdentifier + ")");
-  MutexLock hold(speechLock());
+  base::Locked hold(speechLock());
   if (state().absentLocales.contains(localeIdentifier)) {
     return nullptr;
   }

@@ -11,10 +11,10 @@ namespace platform {
 namespace {
 
 struct Streams {
-  Mutex lock;
-  std::deque<std::string> input GUARDED_BY(lock);
-  std::size_t reads GUARDED_BY(lock) = 0;
-  std::vector<std::string> output GUARDED_BY(lock);
+  base::Mutex lock;
+  std::deque<std::string> input VL_GUARDED_BY(lock);
+  std::size_t reads VL_GUARDED_BY(lock) = 0;
+  std::vector<std::string> output VL_GUARDED_BY(lock);
 };
 
 Streams& streams() {
@@ -28,7 +28,7 @@ Streams& streams() {
 namespace platform::fake {
 
 void setStandardInput(std::vector<std::string> chunks) {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   streams().input.clear();
   for (auto& chunk : chunks) {
     // An empty read means the end of input, so an empty chunk would end it early.
@@ -40,24 +40,24 @@ void setStandardInput(std::vector<std::string> chunks) {
 }
 
 void detail::resetStreams() {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   streams().input.clear();
   streams().reads = 0;
   streams().output.clear();
 }
 
 std::size_t standardInputReads() {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   return streams().reads;
 }
 
 std::vector<std::string> standardOutputWrites() {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   return streams().output;
 }
 
 void clearStandardOutput() {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   streams().output.clear();
 }
 
@@ -66,13 +66,13 @@ void clearStandardOutput() {
 namespace platform {
 
 void writeStandardOutput(std::string_view bytes) {
-  MutexLock hold(streams().lock);
+  base::Locked hold(streams().lock);
   streams().output.emplace_back(bytes);
 }
 
 std::size_t readStandardInput(char* buffer, std::size_t capacity) {
   Streams& s = streams();
-  MutexLock hold(s.lock);
+  base::Locked hold(s.lock);
   ++s.reads;
   if (s.input.empty()) {
     return 0;

@@ -10,8 +10,8 @@
 namespace platform {
 namespace {
 
-Mutex& synthesisLock() {
-  static Mutex* const lock = new Mutex;
+base::Mutex& synthesisLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -23,7 +23,7 @@ struct Synthesis {
   SpeechSynthesizerDelegate* delegate = nullptr;
 };
 
-Synthesis& synthesis() REQUIRES(synthesisLock()) {
+Synthesis& synthesis() VL_REQUIRES(synthesisLock()) {
   static auto* const instance = new Synthesis;
   return *instance;
 }
@@ -31,11 +31,11 @@ Synthesis& synthesis() REQUIRES(synthesisLock()) {
 class FakeSynthesizer final : public SpeechSynthesizer {
  public:
   FakeSynthesizer() {
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     synthesis().latest = this;
   }
   ~FakeSynthesizer() override {
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     if (synthesis().latest == this) {
       synthesis().latest = nullptr;
       synthesis().delegate = nullptr;
@@ -46,13 +46,13 @@ class FakeSynthesizer final : public SpeechSynthesizer {
 
   void setDelegate(SpeechSynthesizerDelegate* delegate) override {
     platform::fake::record("SpeechSynthesizer.setDelegate");
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     synthesis().delegate = delegate;
   }
 
   bool isSpeaking() override {
     platform::fake::record("SpeechSynthesizer.isSpeaking");
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     return synthesis().speaking;
   }
 
@@ -60,7 +60,7 @@ class FakeSynthesizer final : public SpeechSynthesizer {
     platform::fake::record(
         std::string("SpeechSynthesizer.stopSpeakingAtBoundary(") +
         (boundary == platform::SpeechBoundary::immediate ? "immediate" : "word") + ")");
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     const bool wasSpeaking = synthesis().speaking;
     synthesis().speaking = false;
     return wasSpeaking;
@@ -68,7 +68,7 @@ class FakeSynthesizer final : public SpeechSynthesizer {
 
   void speakUtterance(std::shared_ptr<SpeechUtterance> utterance) override {
     platform::fake::record("SpeechSynthesizer.speakUtterance(" + utterance->text() + ")");
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     synthesis().utterances.push_back(std::move(utterance));
     synthesis().speaking = true;
   }
@@ -81,7 +81,7 @@ void report(Report which) {
   SpeechSynthesizerDelegate* delegate = nullptr;
   std::shared_ptr<SpeechUtterance> utterance;
   {
-    MutexLock hold(synthesisLock());
+    base::Locked hold(synthesisLock());
     synthesizer = synthesis().latest;
     delegate = synthesis().delegate;
     if (!synthesis().utterances.empty()) {
@@ -114,7 +114,7 @@ void report(Report which) {
 namespace platform::fake {
 
 void resetSynthesis() {
-  MutexLock hold(synthesisLock());
+  base::Locked hold(synthesisLock());
   Synthesis& s = synthesis();
   s.speaking = false;
   s.voiceLanguages.clear();
@@ -123,17 +123,17 @@ void resetSynthesis() {
 }
 
 void setSpeaking(bool speaking) {
-  MutexLock hold(synthesisLock());
+  base::Locked hold(synthesisLock());
   synthesis().speaking = speaking;
 }
 
 void setVoiceLanguages(std::vector<std::string> tags) {
-  MutexLock hold(synthesisLock());
+  base::Locked hold(synthesisLock());
   synthesis().voiceLanguages = std::move(tags);
 }
 
 std::vector<std::shared_ptr<platform::SpeechUtterance>> spokenUtterances() {
-  MutexLock hold(synthesisLock());
+  base::Locked hold(synthesisLock());
   return synthesis().utterances;
 }
 
@@ -153,7 +153,7 @@ namespace platform {
 
 std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
   platform::fake::record("voiceWithLanguage(" + languageTag + ")");
-  MutexLock hold(synthesisLock());
+  base::Locked hold(synthesisLock());
   const auto& languages = synthesis().voiceLanguages;
   if (std::find(languages.begin(), languages.end(), languageTag) == languages.end()) {
     return std::nullopt;

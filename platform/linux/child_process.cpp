@@ -151,16 +151,16 @@ struct SpawnOrder {
 // The spawner's state. Never destroyed: the spawner waits on it while the
 // process exits.
 struct Spawner {
-  Mutex lock;
+  base::Mutex lock;
   std::condition_variable_any wake;
-  SpawnOrder* order GUARDED_BY(lock) = nullptr;
-  bool running GUARDED_BY(lock) = false;
+  SpawnOrder* order VL_GUARDED_BY(lock) = nullptr;
+  bool running VL_GUARDED_BY(lock) = false;
   // Found once, before the first child.
-  std::string program GUARDED_BY(lock);
+  std::string program VL_GUARDED_BY(lock);
 
   [[noreturn]] void run() {
     for (;;) {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       while (order == nullptr || order->done) {
         wake.wait(lock);
       }
@@ -180,7 +180,7 @@ struct Spawner {
   // Forks a child on the spawner, starting the spawner if need be; -1 when
   // there is no thread for it or no process.
   pid_t spawn(int channel, const char* role) {
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     if (!running) {
       try {
         std::thread([this] { run(); }).detach();

@@ -27,7 +27,6 @@ namespace platform {
 
 namespace {
 
-using pulse::Hold;
 using pulse::Outcome;
 
 constexpr std::uint32_t kFramesPerBuffer = 2048;
@@ -53,14 +52,14 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
 
   void installTapOnBus(int /*bus*/, std::uint32_t /*bufferSize*/,
                        AudioTapHandler handler) override {
-    MutexLock hold(tapLock_);
+    base::Locked hold(tapLock_);
     handler_ = std::move(handler);
   }
 
   void removeTapOnBus(int /*bus*/) override {
     AudioTapHandler old;
     {
-      MutexLock hold(tapLock_);
+      base::Locked hold(tapLock_);
       old = std::move(handler_);
       handler_ = nullptr;
     }
@@ -70,7 +69,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   void prepare() override {}
 
   bool startAndReturnError(std::string& errorDescription) override {
-    Hold hold(client_.lock());
+    base::Locked hold(client_.lock());
     if (running_) {
       return true;
     }
@@ -84,12 +83,12 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   }
 
   void stop() override {
-    Hold hold(client_.lock());
+    base::Locked hold(client_.lock());
     stopLocked();
   }
 
  private:
-  void stopLocked() REQUIRES(client_.lock()) {
+  void stopLocked() VL_REQUIRES(client_.lock()) {
     running_ = false;
     if (watch_ != nullptr) {
       client_.api()->time_free(watch_);
@@ -100,7 +99,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   }
 
   // Returns the failure's description, or empty once the stream records.
-  std::string startLocked() REQUIRES(client_.lock()) {
+  std::string startLocked() VL_REQUIRES(client_.lock()) {
     sourceFound_ = lostReported_ = false;
     filled_ = 0;
     sampleTime_ = 0;
@@ -226,11 +225,11 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
     engine->lastAudioAt_ = pa_rtclock_now();
   }
 
-  [[nodiscard]] pa_usec_t longestQuiet() REQUIRES(client_.lock()) {
+  [[nodiscard]] pa_usec_t longestQuiet() VL_REQUIRES(client_.lock()) {
     return heardSource_ ? kLongestQuiet : kLongestFirstQuiet;
   }
 
-  void noteLost(int error) REQUIRES(client_.lock()) {
+  void noteLost(int error) VL_REQUIRES(client_.lock()) {
     if (!running_ || lostReported_) {
       return;
     }
@@ -301,7 +300,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   }
 
   void callTap(const AudioPCMBuffer& buffer, const AudioTime& time) {
-    MutexLock hold(tapLock_);
+    base::Locked hold(tapLock_);
     if (!handler_) {
       return;
     }
@@ -313,20 +312,20 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   }
 
   pulse::Client client_{"voice input"};
-  pulse::Stream stream_ GUARDED_BY(client_.lock());
-  bool sourceFound_ GUARDED_BY(client_.lock()) = false;
-  pa_sample_spec sourceFormat_ GUARDED_BY(client_.lock()){};
-  pa_channel_map sourceMap_ GUARDED_BY(client_.lock()){};
-  bool running_ GUARDED_BY(client_.lock()) = false;
-  bool lostReported_ GUARDED_BY(client_.lock()) = false;
+  pulse::Stream stream_ VL_GUARDED_BY(client_.lock());
+  bool sourceFound_ VL_GUARDED_BY(client_.lock()) = false;
+  pa_sample_spec sourceFormat_ VL_GUARDED_BY(client_.lock()){};
+  pa_channel_map sourceMap_ VL_GUARDED_BY(client_.lock()){};
+  bool running_ VL_GUARDED_BY(client_.lock()) = false;
+  bool lostReported_ VL_GUARDED_BY(client_.lock()) = false;
   // The watch over the flow: when audio last came, and the question to the
   // server under way, if any, since when.
-  pa_time_event* watch_ GUARDED_BY(client_.lock()) = nullptr;
-  pa_usec_t lastAudioAt_ GUARDED_BY(client_.lock()) = 0;
+  pa_time_event* watch_ VL_GUARDED_BY(client_.lock()) = nullptr;
+  pa_usec_t lastAudioAt_ VL_GUARDED_BY(client_.lock()) = 0;
   // Whether audio came from the source the stream is on now.
-  bool heardSource_ GUARDED_BY(client_.lock()) = false;
-  bool asking_ GUARDED_BY(client_.lock()) = false;
-  pa_usec_t askedAt_ GUARDED_BY(client_.lock()) = 0;
+  bool heardSource_ VL_GUARDED_BY(client_.lock()) = false;
+  bool asking_ VL_GUARDED_BY(client_.lock()) = false;
+  pa_usec_t askedAt_ VL_GUARDED_BY(client_.lock()) = 0;
 
   // Set before the stream connects, then the capture thread's alone.
   std::uint32_t channelCount_ = 0;
@@ -336,8 +335,8 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
   std::size_t filled_ = 0;
   std::int64_t sampleTime_ = 0;
 
-  Mutex tapLock_;
-  AudioTapHandler handler_ GUARDED_BY(tapLock_);
+  base::Mutex tapLock_;
+  AudioTapHandler handler_ VL_GUARDED_BY(tapLock_);
 };
 
 }  // namespace

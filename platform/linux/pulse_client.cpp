@@ -88,7 +88,7 @@ Client::~Client() {
     return;
   }
   {
-    Hold hold(lock_);
+    base::Locked hold(lock_);
     context_.reset();
   }
   // Joins the loop thread; nothing in it waits on the server, so this

@@ -48,33 +48,33 @@ using Operation = std::unique_ptr<pa_operation, OperationDeleter>;
 void letRun(pa_operation* operation);
 
 // The loop's lock, made visible to the thread-safety analysis.
-class CAPABILITY("mutex") LoopLock {
+class VL_CAPABILITY("mutex") LoopLock {
  public:
   // A null loop (libpulse could not make one: no descriptor left for it)
   // has nothing to lock, and every use of it fails before it waits.
   explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {}
-  void lock() ACQUIRE() {
+  void lock() VL_ACQUIRE() {
     if (loop_ != nullptr) {
       pa_threaded_mainloop_lock(loop_);
     }
   }
-  void unlock() RELEASE() {
+  void unlock() VL_RELEASE() {
     if (loop_ != nullptr) {
       pa_threaded_mainloop_unlock(loop_);
     }
   }
   // Lets go of the lock until a callback signals.
-  void wait() REQUIRES(this);
+  void wait() VL_REQUIRES(this);
   // The same, or until `deadline`; false once it has passed.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(this);
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) VL_REQUIRES(this);
   // The same, or until a moment has passed: the set-up waits check their
   // deadline themselves, so that none depends on the loop thread, which
   // libpulse may report started when no thread was left for it.
-  void waitBriefly() REQUIRES(this);
+  void waitBriefly() VL_REQUIRES(this);
   // Any thread.
   void signal();
   // For libpulse's callbacks, which it calls with the lock held.
-  void assertHeld() ASSERT_CAPABILITY(this) {}
+  void assertHeld() VL_ASSERT_CAPABILITY(this) {}
 
  private:
   pa_threaded_mainloop* loop_;
@@ -82,17 +82,6 @@ class CAPABILITY("mutex") LoopLock {
   std::mutex signalLock_;
   std::condition_variable signalled_;
   std::uint64_t signals_ = 0;
-};
-
-class SCOPED_CAPABILITY Hold {
- public:
-  explicit Hold(LoopLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~Hold() RELEASE() { lock_.unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  LoopLock& lock_;
 };
 
 // A callback of libpulse's whose user data is a LoopLock: wakes the waiter.
@@ -113,49 +102,49 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  LoopLock& lock() RETURN_CAPABILITY(lock_) { return lock_; }
+  LoopLock& lock() VL_RETURN_CAPABILITY(lock_) { return lock_; }
   pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_.get()); }
-  pa_context* context() REQUIRES(lock_) { return context_.get(); }
+  pa_context* context() VL_REQUIRES(lock_) { return context_.get(); }
 
   // Connects to the server, unless connected, and waits until the context
   // is ready. A connection still being made when the last wait was
   // cancelled is waited for again; a failed one is replaced by a new
   // connection, since a server that has come back needs one. Never starts
   // a server: a missing server is a failure.
-  Outcome connect(const Cancelled& cancelled) REQUIRES(lock_);
+  Outcome connect(const Cancelled& cancelled) VL_REQUIRES(lock_);
   // Waits until `stream`, just connected, is ready: a failed stream, a
   // failed context, and the deadline passing are failures.
-  Outcome waitUntilReady(pa_stream* stream, const Cancelled& cancelled) REQUIRES(lock_);
+  Outcome waitUntilReady(pa_stream* stream, const Cancelled& cancelled) VL_REQUIRES(lock_);
   // Waits until the operation has run, or the deadline passes.
-  void waitFor(pa_operation* operation) REQUIRES(lock_);
+  void waitFor(pa_operation* operation) VL_REQUIRES(lock_);
 
   // Gives what is set up from now on the whole deadline again: each new
   // connection and each new stream gets one.
-  void restartDeadline() REQUIRES(lock_);
-  [[nodiscard]] bool deadlinePassed() REQUIRES(lock_) {
+  void restartDeadline() VL_REQUIRES(lock_);
+  [[nodiscard]] bool deadlinePassed() VL_REQUIRES(lock_) {
     return std::chrono::steady_clock::now() >= deadline_;
   }
 
   // Lets go of the connection; the loop thread stays, idle.
-  void disconnect() REQUIRES(lock_) { context_.reset(); }
+  void disconnect() VL_REQUIRES(lock_) { context_.reset(); }
 
   // Why the last wait failed, in PulseAudio's words ("Connection refused",
   // "Timeout").
-  std::string failure() REQUIRES(lock_) { return failure_; }
+  std::string failure() VL_REQUIRES(lock_) { return failure_; }
   // PulseAudio's words for the context's last error, or for `otherwise`
   // when it has none.
-  std::string contextError(int otherwise) REQUIRES(lock_);
+  std::string contextError(int otherwise) VL_REQUIRES(lock_);
 
  private:
-  Outcome fail(int error) REQUIRES(lock_);
+  Outcome fail(int error) VL_REQUIRES(lock_);
 
   const std::string name_;
   Mainloop loop_;
   LoopLock lock_;
-  Context context_ GUARDED_BY(lock_);
-  bool loopStarted_ GUARDED_BY(lock_) = false;
-  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(lock_);
-  std::string failure_ GUARDED_BY(lock_);
+  Context context_ VL_GUARDED_BY(lock_);
+  bool loopStarted_ VL_GUARDED_BY(lock_) = false;
+  std::chrono::steady_clock::time_point deadline_ VL_GUARDED_BY(lock_);
+  std::string failure_ VL_GUARDED_BY(lock_);
 };
 
 }  // namespace platform::pulse

@@ -29,16 +29,16 @@ struct SpeechPlayback::State {
 
   Client client;
   const pa_sample_spec format;
-  Stream stream GUARDED_BY(client.lock());
+  Stream stream VL_GUARDED_BY(client.lock());
 
-  bool streamReady() REQUIRES(client.lock()) {
+  bool streamReady() VL_REQUIRES(client.lock()) {
     return stream && pa_stream_get_state(stream.get()) == PA_STREAM_READY;
   }
-  bool connectLocked(const Cancelled& cancelled) REQUIRES(client.lock());
-  void silenceLocked() REQUIRES(client.lock());
+  bool connectLocked(const Cancelled& cancelled) VL_REQUIRES(client.lock());
+  void silenceLocked() VL_REQUIRES(client.lock());
   // The server stopped taking audio: the stream is let go, and the next
   // text starts afresh with a new one.
-  void stall() REQUIRES(client.lock()) { stream.reset(); }
+  void stall() VL_REQUIRES(client.lock()) { stream.reset(); }
 };
 
 SpeechPlayback::SpeechPlayback(std::uint32_t sampleRate)
@@ -46,7 +46,7 @@ SpeechPlayback::SpeechPlayback(std::uint32_t sampleRate)
 
 SpeechPlayback::~SpeechPlayback() {
   // The stream goes before the client whose loop runs its callbacks.
-  Hold hold(state_->client.lock());
+  base::Locked hold(state_->client.lock());
   state_->stream.reset();
 }
 
@@ -96,7 +96,7 @@ bool SpeechPlayback::State::connectLocked(const Cancelled& cancelled) {
 bool SpeechPlayback::connect(const Cancelled& cancelled) {
   std::uint32_t rate = 0;
   {
-    Hold hold(state_->client.lock());
+    base::Locked hold(state_->client.lock());
     if (!state_->connectLocked(cancelled)) {
       return false;
     }
@@ -117,7 +117,7 @@ bool SpeechPlayback::connect(const Cancelled& cancelled) {
 
 bool SpeechPlayback::open(const Cancelled& cancelled) {
   State& s = *state_;
-  Hold hold(s.client.lock());
+  base::Locked hold(s.client.lock());
   if (!s.connectLocked(cancelled)) {
     return false;
   }
@@ -138,7 +138,7 @@ bool SpeechPlayback::open(const Cancelled& cancelled) {
 bool SpeechPlayback::write(const std::int16_t* samples, std::size_t count,
                            const Cancelled& cancelled) {
   State& s = *state_;
-  Hold hold(s.client.lock());
+  base::Locked hold(s.client.lock());
   const auto* next = reinterpret_cast<const std::uint8_t*>(samples);
   std::size_t left = count * sizeof(std::int16_t);
   auto stalledAt = std::chrono::steady_clock::now() + kLongestStall;
@@ -173,7 +173,7 @@ bool SpeechPlayback::write(const std::int16_t* samples, std::size_t count,
 
 bool SpeechPlayback::drain(const Cancelled& cancelled) {
   State& s = *state_;
-  Hold hold(s.client.lock());
+  base::Locked hold(s.client.lock());
   if (!s.streamReady()) {
     return false;
   }
@@ -219,12 +219,12 @@ void SpeechPlayback::State::silenceLocked() {
 }
 
 void SpeechPlayback::close() {
-  Hold hold(state_->client.lock());
+  base::Locked hold(state_->client.lock());
   state_->silenceLocked();
 }
 
 void SpeechPlayback::cut() {
-  Hold hold(state_->client.lock());
+  base::Locked hold(state_->client.lock());
   state_->silenceLocked();
   state_->client.lock().signal();
 }

@@ -23,11 +23,11 @@ namespace platform {
 namespace {
 
 struct MainQueue {
-  Mutex lock;
+  base::Mutex lock;
   std::condition_variable_any ready;
-  std::deque<Task> tasks GUARDED_BY(lock);
+  std::deque<Task> tasks VL_GUARDED_BY(lock);
   // Background tasks no thread could be started for.
-  std::deque<Task> stranded GUARDED_BY(lock);
+  std::deque<Task> stranded VL_GUARDED_BY(lock);
 };
 
 // Set on the main queue's thread while it runs a stranded background task.
@@ -40,7 +40,7 @@ bool runPosted(MainQueue& queue) {
   for (;;) {
     Task task;
     {
-      MutexLock hold(queue.lock);
+      base::Locked hold(queue.lock);
       if (queue.tasks.empty()) {
         return ran;
       }
@@ -63,7 +63,7 @@ MainQueue& mainQueue() {
 void postToMainQueue(Task task) {
   MainQueue& queue = mainQueue();
   {
-    MutexLock hold(queue.lock);
+    base::Locked hold(queue.lock);
     queue.tasks.push_back(std::move(task));
   }
   queue.ready.notify_one();
@@ -82,7 +82,7 @@ void dispatchMain() {
     }
     Task stranded;
     {
-      MutexLock hold(queue.lock);
+      base::Locked hold(queue.lock);
       while (queue.tasks.empty() && queue.stranded.empty()) {
         queue.ready.wait(queue.lock);
       }
@@ -105,7 +105,7 @@ void runInBackground(Task task) {
   } catch (...) {
     MainQueue& queue = mainQueue();
     {
-      MutexLock hold(queue.lock);
+      base::Locked hold(queue.lock);
       queue.stranded.push_back(std::move(task));
     }
     queue.ready.notify_one();
@@ -131,17 +131,17 @@ struct SerialQueue::State {
   explicit State(std::string name) : label(std::move(name)) {}
 
   const std::string label;
-  Mutex lock;
+  base::Mutex lock;
   std::condition_variable_any wake;
-  std::deque<Task> tasks GUARDED_BY(lock);
-  std::vector<std::shared_ptr<TimerSource::State>> timers GUARDED_BY(lock);
-  bool closing GUARDED_BY(lock) = false;
-  bool started GUARDED_BY(lock) = false;
+  std::deque<Task> tasks VL_GUARDED_BY(lock);
+  std::vector<std::shared_ptr<TimerSource::State>> timers VL_GUARDED_BY(lock);
+  bool closing VL_GUARDED_BY(lock) = false;
+  bool started VL_GUARDED_BY(lock) = false;
 
   void run();
   // Starts the queue's thread unless it runs; with no thread to be had, the
   // work waits for the next try.
-  void startLocked(const std::shared_ptr<State>& self) REQUIRES(lock) {
+  void startLocked(const std::shared_ptr<State>& self) VL_REQUIRES(lock) {
     if (started) {
       return;
     }
@@ -154,7 +154,7 @@ struct SerialQueue::State {
 };
 
 void SerialQueue::State::run() {
-  MutexLock hold(lock);
+  base::Locked hold(lock);
   for (;;) {
     std::erase_if(timers, [](const auto& timer) { return timer->cancelled; });
     if (!tasks.empty()) {
@@ -192,13 +192,13 @@ void SerialQueue::State::run() {
 }
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
-  MutexLock hold(state_->lock);
+  base::Locked hold(state_->lock);
   state_->startLocked(state_);
 }
 
 SerialQueue::~SerialQueue() {
   {
-    MutexLock hold(state_->lock);
+    base::Locked hold(state_->lock);
     state_->closing = true;
   }
   state_->wake.notify_all();
@@ -210,7 +210,7 @@ const std::string& SerialQueue::label() const {
 
 void SerialQueue::post(Task task) {
   {
-    MutexLock hold(state_->lock);
+    base::Locked hold(state_->lock);
     state_->tasks.push_back(std::move(task));
     state_->startLocked(state_);
   }
@@ -218,7 +218,7 @@ void SerialQueue::post(Task task) {
 }
 
 TimerSource::TimerSource(SerialQueue& queue) : state_(std::make_shared<State>(queue.state_)) {
-  MutexLock hold(state_->queue->lock);
+  base::Locked hold(state_->queue->lock);
   state_->queue->timers.push_back(state_);
 }
 
@@ -230,7 +230,7 @@ void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds
                            std::chrono::nanoseconds /*leeway*/) {
   // Every deadline is kept exactly, so no leeway is ever taken.
   {
-    MutexLock hold(state_->queue->lock);
+    base::Locked hold(state_->queue->lock);
     state_->nextDeadline = firstDeadline;
     state_->interval = interval;
     state_->scheduled = true;
@@ -239,13 +239,13 @@ void TimerSource::schedule(MonotonicTime firstDeadline, std::chrono::nanoseconds
 }
 
 void TimerSource::setHandler(Task handler) {
-  MutexLock hold(state_->queue->lock);
+  base::Locked hold(state_->queue->lock);
   state_->handler = std::move(handler);
 }
 
 void TimerSource::resume() {
   {
-    MutexLock hold(state_->queue->lock);
+    base::Locked hold(state_->queue->lock);
     state_->resumed = true;
     state_->queue->startLocked(state_->queue);
   }
@@ -254,7 +254,7 @@ void TimerSource::resume() {
 
 void TimerSource::cancel() {
   {
-    MutexLock hold(state_->queue->lock);
+    base::Locked hold(state_->queue->lock);
     state_->cancelled = true;
   }
   state_->queue->wake.notify_all();

@@ -61,7 +61,7 @@ class Delivery {
 
   void cancel() {
     cancelled_.store(true);
-    MutexLock hold(lock_);
+    base::Locked hold(lock_);
     woken_.notify_all();
   }
   [[nodiscard]] bool cancelled() const { return cancelled_.load(); }
@@ -90,7 +90,7 @@ class Delivery {
   const SpeechResultHandler handler_;
   std::atomic<bool> cancelled_{false};
   // Only for waking an idle thread; guards nothing.
-  Mutex lock_;
+  base::Mutex lock_;
   std::condition_variable woken_;
 };
 
@@ -103,17 +103,17 @@ struct SharedDecoder {
   // Never changes; used on recognition threads.
   const std::unique_ptr<const TranscriptFormatter> formatter;
 
-  Mutex lock;
+  base::Mutex lock;
   std::condition_variable_any changed;
-  bool loading GUARDED_BY(lock) = true;
-  bool taken GUARDED_BY(lock) = false;
+  bool loading VL_GUARDED_BY(lock) = true;
+  bool taken VL_GUARDED_BY(lock) = false;
   // No decoder once loading has failed, or the decoder has gone.
-  DecoderSlot slot GUARDED_BY(lock);
+  DecoderSlot slot VL_GUARDED_BY(lock);
 
   // Waits for the load and for any task before this one, then takes the
   // decoder; nothing when the task is cancelled first.
   std::optional<DecoderSlot> take(const Delivery& delivery) {
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     while (loading || taken) {
       if (delivery.cancelled()) {
         return std::nullopt;
@@ -126,7 +126,7 @@ struct SharedDecoder {
 
   void putBack(DecoderSlot decoder) {
     {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       slot = std::move(decoder);
       taken = false;
     }
@@ -276,7 +276,7 @@ class Recognizer final : public SpeechRecognizer {
       } catch (...) {
       }
       {
-        MutexLock hold(loaded->lock);
+        base::Locked hold(loaded->lock);
         loaded->slot.decoder = std::move(decoder);
         loaded->loading = false;
       }
@@ -287,7 +287,7 @@ class Recognizer final : public SpeechRecognizer {
     } catch (...) {
       // No thread to load on: the model is not loaded, which the task says.
       {
-        MutexLock hold(shared_->lock);
+        base::Locked hold(shared_->lock);
         shared_->loading = false;
       }
       shared_->changed.notify_all();

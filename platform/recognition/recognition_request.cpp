@@ -47,13 +47,13 @@ void Request::endAudio() {
 }
 
 void Request::transcriptFinalized(const std::string& text) {
-  MutexLock hold(finalizedLock_);
+  base::Locked hold(finalizedLock_);
   finalized_.push_back(text);
 }
 
 std::vector<std::string> Request::takeFinalizedTranscripts() {
   std::vector<std::string> taken;
-  MutexLock hold(finalizedLock_);
+  base::Locked hold(finalizedLock_);
   taken.swap(finalized_);
   return taken;
 }

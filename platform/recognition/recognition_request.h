@@ -54,7 +54,7 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   // Once inputLost() is true.
   [[nodiscard]] std::string inputLostDescription() const;
   // The transcripts the host finalized since the last call, oldest first.
-  std::vector<std::string> takeFinalizedTranscripts() EXCLUDES(finalizedLock_);
+  std::vector<std::string> takeFinalizedTranscripts() VL_EXCLUDES(finalizedLock_);
 
  private:
   // The longest description of a lost input kept; the audio server's are a
@@ -73,8 +73,8 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::atomic<double> sampleRate_{0.0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> reportPartials_{true};
-  Mutex finalizedLock_;
-  std::vector<std::string> finalized_ GUARDED_BY(finalizedLock_);
+  base::Mutex finalizedLock_;
+  std::vector<std::string> finalized_ VL_GUARDED_BY(finalizedLock_);
 };
 
 }  // namespace platform::recognition

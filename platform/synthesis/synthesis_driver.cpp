@@ -87,24 +87,24 @@ std::pair<SpeechEngine*, std::string> engineFor(const EngineSet& set,
 }  // namespace
 
 struct SynthesisDriver::State {
-  Mutex lock;
+  base::Mutex lock;
   std::condition_variable_any wake;
-  std::deque<Job> pending GUARDED_BY(lock);
+  std::deque<Job> pending VL_GUARDED_BY(lock);
   // The generation of the job the worker holds, if any.
-  std::optional<std::uint64_t> speaking GUARDED_BY(lock);
+  std::optional<std::uint64_t> speaking VL_GUARDED_BY(lock);
   // Counts the stops; changed under lock, read anywhere.
   std::atomic<std::uint64_t> generation{0};
-  bool enginesReady GUARDED_BY(lock) = false;
-  bool ending GUARDED_BY(lock) = false;
+  bool enginesReady VL_GUARDED_BY(lock) = false;
+  bool ending VL_GUARDED_BY(lock) = false;
   // No worker could be started: there are no engines, and each utterance is
   // cancelled as it comes.
-  bool workerless GUARDED_BY(lock) = false;
+  bool workerless VL_GUARDED_BY(lock) = false;
   // Owned by the worker; published once made and only read afterwards.
-  std::vector<SpeechEngine*> engines GUARDED_BY(lock);
+  std::vector<SpeechEngine*> engines VL_GUARDED_BY(lock);
   // The output of the job being spoken; owned by the worker.
-  SpeechOutput* current GUARDED_BY(lock) = nullptr;
+  SpeechOutput* current VL_GUARDED_BY(lock) = nullptr;
 
-  bool speakingLocked() REQUIRES(lock) {
+  bool speakingLocked() VL_REQUIRES(lock) {
     const std::uint64_t now = generation.load();
     return (speaking && *speaking == now) || (!pending.empty() && pending.back().generation == now);
   }
@@ -113,7 +113,7 @@ struct SynthesisDriver::State {
     SpeechOutput* output = nullptr;
     bool wasSpeaking = false;
     {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       wasSpeaking = speakingLocked();
       // Queued utterances stay queued with their old generation: the worker
       // reports each of them as cancelled, in order, without speaking it.
@@ -133,7 +133,7 @@ struct SynthesisDriver::State {
     Job job{std::move(utterance), generation.load(), std::move(reporter)};
     bool queued = false;
     {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       if (!workerless) {
         pending.push_back(job);
         queued = true;
@@ -148,7 +148,7 @@ struct SynthesisDriver::State {
 
   std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
     const std::string tag = base::normalLanguageTag(languageTag);
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     while (!enginesReady) {
       wake.wait(lock);
     }
@@ -174,7 +174,7 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
     }
   }
   {
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     for (const auto& engine : set.engines) {
       engines.push_back(engine.get());
     }
@@ -184,7 +184,7 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
   // Connected ahead of the first text, so that it is heard sooner; a text
   // that comes meanwhile is not kept waiting behind another engine's stream.
   const SpeechOutput::Cancelled textWaiting = [this] {
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     return !pending.empty() || ending;
   };
   for (auto& [rate, output] : outputs) {
@@ -198,7 +198,7 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
     SpeechOutput* output = nullptr;
     std::string voice;
     {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       while (pending.empty() && !ending) {
         wake.wait(lock);
       }
@@ -223,13 +223,13 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
       }
     }
     {
-      MutexLock hold(lock);
+      base::Locked hold(lock);
       speaking.reset();
       current = nullptr;
     }
     report(job, outcome);
   }
-  MutexLock hold(lock);
+  base::Locked hold(lock);
   engines.clear();
   current = nullptr;
 }
@@ -302,7 +302,7 @@ class DriverSynthesizer final : public SpeechSynthesizer {
 
   void setDelegate(SpeechSynthesizerDelegate* delegate) override { reporter_->delegate = delegate; }
   bool isSpeaking() override {
-    MutexLock hold(state_->lock);
+    base::Locked hold(state_->lock);
     return state_->speakingLocked();
   }
   bool stopSpeakingAtBoundary(SpeechBoundary /*boundary*/) override {
@@ -325,7 +325,7 @@ SynthesisDriver::SynthesisDriver(std::function<EngineSet()> setup)
   try {
     worker_ = std::thread([state = state_, setup = std::move(setup)] { state->run(setup); });
   } catch (...) {
-    MutexLock hold(state_->lock);
+    base::Locked hold(state_->lock);
     state_->enginesReady = true;
     state_->workerless = true;
   }
@@ -333,7 +333,7 @@ SynthesisDriver::SynthesisDriver(std::function<EngineSet()> setup)
 
 SynthesisDriver::~SynthesisDriver() {
   {
-    MutexLock hold(state_->lock);
+    base::Locked hold(state_->lock);
     state_->ending = true;
   }
   state_->stop();

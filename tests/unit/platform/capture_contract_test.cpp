@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 
 // What a tap saw, taken on the capture thread.
 struct Seen {
-  Mutex lock;
-  std::vector<std::int64_t> sampleTimes GUARDED_BY(lock);
-  std::vector<std::uint32_t> frameLengths GUARDED_BY(lock);
-  bool shapeBroken GUARDED_BY(lock) = false;
-  float loudest GUARDED_BY(lock) = 0.0F;
+  base::Mutex lock;
+  std::vector<std::int64_t> sampleTimes VL_GUARDED_BY(lock);
+  std::vector<std::uint32_t> frameLengths VL_GUARDED_BY(lock);
+  bool shapeBroken VL_GUARDED_BY(lock) = false;
+  float loudest VL_GUARDED_BY(lock) = 0.0F;
   std::atomic<int> calls{0};
   std::atomic<int> lost{0};
 
@@ -38,7 +38,7 @@ struct Seen {
     if (buffer.inputLost) {
       ++lost;
     }
-    MutexLock hold(lock);
+    base::Locked hold(lock);
     if (buffer.floatChannelData == nullptr || buffer.channelCount == 0 ||
         buffer.sampleRate <= 0.0 || buffer.inputLost) {
       shapeBroken = true;
@@ -117,7 +117,7 @@ TEST_F(CaptureContract, EachBufferHoldsFloatFramesThatFollowTheLastOnesInTime) {
   ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 10; }, 5s));
   engine->stop();
 
-  MutexLock hold(seen_.lock);
+  base::Locked hold(seen_.lock);
   EXPECT_FALSE(seen_.shapeBroken);
   EXPECT_EQ(seen_.sampleTimes.front(), 0);
   for (std::size_t i = 1; i < seen_.sampleTimes.size(); ++i) {
@@ -136,7 +136,7 @@ TEST_F(CaptureContract, WhatIsPlayedIntoTheInputIsHeard) {
   ASSERT_TRUE(contract::playTone());
   EXPECT_TRUE(waitFor(
       [&] {
-        MutexLock hold(seen_.lock);
+        base::Locked hold(seen_.lock);
         return seen_.loudest > 0.25F;
       },
       5s));
@@ -198,7 +198,7 @@ TEST_F(CaptureContract, AChangeOfDefaultInputIsFollowed) {
     GTEST_SKIP() << "this input has no default to change";
   }
   const auto heard = [&] {
-    MutexLock hold(seen_.lock);
+    base::Locked hold(seen_.lock);
     return seen_.loudest > 0.1F;
   };
   // The server moves the stream a moment after the default changes.

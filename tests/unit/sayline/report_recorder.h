@@ -31,7 +31,7 @@ class Recorder final : public platform::SpeechSynthesizerDelegate {
 
   // The reports once there are `count` of them, or what came within 10 s.
   std::vector<std::string> await(std::size_t count) {
-    MutexLock hold(lock_);
+    base::Locked hold(lock_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (reports_.size() < count && std::chrono::steady_clock::now() < deadline) {
       changed_.wait_until(lock_, deadline);
@@ -42,15 +42,15 @@ class Recorder final : public platform::SpeechSynthesizerDelegate {
  private:
   void add(std::string report) {
     {
-      MutexLock hold(lock_);
+      base::Locked hold(lock_);
       reports_.push_back(std::move(report));
     }
     changed_.notify_all();
   }
 
-  Mutex lock_;
+  base::Mutex lock_;
   std::condition_variable_any changed_;
-  std::vector<std::string> reports_ GUARDED_BY(lock_);
+  std::vector<std::string> reports_ VL_GUARDED_BY(lock_);
 };
 
 }  // namespace platform

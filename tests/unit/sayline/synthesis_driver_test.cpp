@@ -29,7 +29,7 @@ constexpr std::int16_t kFaint = 60;
 class LoggingOutput final : public SpeechOutput {
  public:
   LoggingOutput(std::uint32_t rate, std::shared_ptr<std::vector<std::string>> log,
-                std::shared_ptr<Mutex> lock)
+                std::shared_ptr<base::Mutex> lock)
       : rate_(std::to_string(rate)), log_(std::move(log)), lock_(std::move(lock)) {}
 
   bool connect(const Cancelled& /*cancelled*/) override { return true; }
@@ -53,12 +53,12 @@ class LoggingOutput final : public SpeechOutput {
 
  private:
   void add(std::string line) {
-    MutexLock hold(*lock_);
+    base::Locked hold(*lock_);
     log_->push_back(std::move(line));
   }
   std::string rate_;
   std::shared_ptr<std::vector<std::string>> log_;
-  std::shared_ptr<Mutex> lock_;
+  std::shared_ptr<base::Mutex> lock_;
 };
 
 // Speaks by the text: "loud" gives a faint lead-in and then sound; "faint"
@@ -68,7 +68,7 @@ class LoggingOutput final : public SpeechOutput {
 class ScriptedEngine final : public SpeechEngine {
  public:
   ScriptedEngine(std::string name, std::uint32_t rate, const std::vector<std::string>& tags,
-                 std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<Mutex> lock)
+                 std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<base::Mutex> lock)
       : name_(std::move(name)), rate_(rate), log_(std::move(log)), lock_(std::move(lock)) {
     for (const auto& tag : tags) {
       voices_.byTag.emplace(tag, "v-" + tag);
@@ -81,7 +81,7 @@ class ScriptedEngine final : public SpeechEngine {
   bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const AudioSink& sink) override {
     {
-      MutexLock hold(*lock_);
+      base::Locked hold(*lock_);
       log_->push_back(name_ + ":" + voice + ":" + utterance.text());
     }
     const std::vector<std::int16_t> faint(10, kFaint);
@@ -108,7 +108,7 @@ class ScriptedEngine final : public SpeechEngine {
   std::uint32_t rate_;
   VoiceTable voices_;
   std::shared_ptr<std::vector<std::string>> log_;
-  std::shared_ptr<Mutex> lock_;
+  std::shared_ptr<base::Mutex> lock_;
 };
 
 class SynthesisDriverTest : public ::testing::Test {
@@ -142,12 +142,12 @@ class SynthesisDriverTest : public ::testing::Test {
   }
 
   std::vector<std::string> log() {
-    MutexLock hold(*lock_);
+    base::Locked hold(*lock_);
     return *log_;
   }
 
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<Mutex> lock_ = std::make_shared<Mutex>();
+  std::shared_ptr<base::Mutex> lock_ = std::make_shared<base::Mutex>();
   Recorder recorder_;
   std::unique_ptr<SynthesisDriver> driver_;
   std::unique_ptr<platform::SpeechSynthesizer> synthesizer_;
