@@ -186,10 +186,10 @@ export declare class Sayline extends EventEmitter {
   readonly outstanding: Utterance[];
 
   /**
-   * Speaks `text`, cutting off whatever is being said. Throws, sending
-   * nothing, for a text sayline would ignore: a TypeError for what is not a
-   * string, a RangeError for an empty one, one with half a surrogate pair or
-   * one longer than sayline reads (64 MiB as JSON); a ProcessEndedError once
+   * Speaks `text`, cutting off whatever is being said; half a surrogate pair
+   * in it is sent as U+FFFD. Throws, sending nothing, for a text sayline
+   * would ignore: a TypeError for what is not a string, a RangeError for an
+   * empty one or one longer than sayline reads (64 MiB as JSON); a ProcessEndedError once
    * sayline has ended unasked, a VoicelinesError once close() was called.
    */
   say(text: string): Utterance;

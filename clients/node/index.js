@@ -24,8 +24,9 @@ const MOST_BUFFERED_LEVELS = 300;
 // pipe open after all, the output is given up this long after the exit.
 const OUTPUT_AFTER_EXIT_MS = 2000;
 // A UTF-16 code unit of a surrogate pair on its own. JSON.stringify writes it
-// as an escape that makes the line invalid for sayline, which ignores it.
-const LONE_SURROGATE = /[\uD800-\uDFFF]/u;
+// as an escape that sayline does not take as text, and ignores the line: it
+// is sent as U+FFFD instead, as sayline reads bytes that are not UTF-8.
+const LONE_SURROGATES = /[\uD800-\uDFFF]/gu;
 
 export class VoicelinesError extends Error {
   constructor(message, options) {
@@ -543,16 +544,14 @@ export class Sayline extends EventEmitter {
     if (!this.#asked) emitFailure(this, this.#failure);
   }
 
-  // Speaks `text`, cutting off whatever is being said. Throws, sending
-  // nothing, for a text sayline would ignore (not a string, empty, with half
-  // a surrogate pair, or too long) and once sayline has ended or is closing.
+  // Speaks `text`, cutting off whatever is being said; half a surrogate pair
+  // in it is sent as U+FFFD. Throws, sending nothing, for a text sayline
+  // would ignore (not a string, empty, or too long) and once sayline has
+  // ended or is closing.
   say(text) {
     if (typeof text !== 'string') throw new TypeError('a text to say is a string');
     if (text === '') throw new RangeError('an empty text is not said');
-    if (LONE_SURROGATE.test(text)) {
-      throw new RangeError('a text to say holds half a surrogate pair: it is not valid Unicode');
-    }
-    const line = JSON.stringify({ text });
+    const line = JSON.stringify({ text: text.replace(LONE_SURROGATES, '\uFFFD') });
     if (Buffer.byteLength(line) >= LONGEST_COMMAND) throw new RangeError('the text is too long');
     this.#check();
     const utterance = new Utterance(text);

@@ -114,7 +114,7 @@ const cases = {
     const say = new Sayline({ program: sayline });
     await within(say.ready, 'ready');
     const refused = [[undefined, TypeError], [7, TypeError], [{ text: 'hi' }, TypeError],
-      ['', RangeError], ['\ud800', RangeError], ['Half a pair \udc00 of surrogates', RangeError]];
+      ['', RangeError]];
     for (const [text, kind] of refused) assert.throws(() => say.say(text), kind, String(text));
 
     const order = [];
@@ -129,9 +129,10 @@ const cases = {
     const burst = ['First of three.', 'Second of three.', long].map((text) => track(say.say(text)));
     assert.deepEqual(say.outstanding, burst);
     assert.equal(await within(burst[2].started, 'started'), true);
-    // One more cuts off the third, which sounded; a text of white space
-    // sounds nothing and starts all the same; a stop cuts off the last.
-    const next = track(say.say('One more.'));
+    // One more cuts off the third, which sounded; half a surrogate pair in it
+    // costs nothing; a text of white space sounds nothing and starts all the
+    // same; a stop cuts off the last.
+    const next = track(say.say('One more, with half a pair \udc00 of surrogates.'));
     assert.equal(await within(next.started, 'started'), true);
     await within(next.done, 'done');
     const blank = track(say.say(' \t '));
