@@ -8,6 +8,7 @@
 // inside, so a result arriving meanwhile is neither erased nor reported ahead
 // of that "final". checkSilence tells the request what it finalized while it
 // holds the lock; the request only leaves the text for its recognizer.
+#include <algorithm>
 #include <chrono>
 
 #include "base/utf8.h"
@@ -16,15 +17,6 @@
 #include "hearline/stt_session.h"
 
 namespace hearline {
-
-namespace {
-
-// Errors with these codes are dropped unreported; only the code decides, the
-// domain is not looked at.
-constexpr long kDroppedErrorCodeA = 1;
-constexpr long kDroppedErrorCodeB = 216;
-
-}  // namespace
 
 void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSession,
                                      const platform::SpeechRecognitionResult* result,
@@ -39,7 +31,8 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   session->startingTask_.wait(true);
   // An error wins over a result delivered with it.
   if (error != nullptr) {
-    if (error->code == kDroppedErrorCodeA || error->code == kDroppedErrorCodeB) {
+    if (std::ranges::find(platform::kUnreportedErrorCodes, error->code) !=
+        platform::kUnreportedErrorCodes.end()) {
       return;
     }
     common::emitError(common::recognitionErrorMessage(error->localizedDescription));

@@ -1,6 +1,7 @@
 // Speech recognition of a live audio stream.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,14 @@ struct SpeechRecognitionError {
   // A sentence for people.
   std::string localizedDescription;
 };
+
+// The codes of SpeechRecognitionError, in one place. The recognizers here
+// report lost input and failed recognition with these two.
+inline constexpr long kAudioInputLostErrorCode = 1101;
+inline constexpr long kRecognitionFailedErrorCode = 1102;
+// A session drops errors with these codes unreported, whatever else they
+// say; no recognizer here uses them.
+inline constexpr std::array<long, 2> kUnreportedErrorCodes{1, 216};
 
 // Called any number of times, on a thread of the recognizer's choosing, with a
 // result or nothing and an error or nothing.

@@ -200,7 +200,7 @@ class PulseCaptureEngine final : public AudioEngine, public AudioInputNode {
               pa_context_get_server_info(context, &PulseCaptureEngine::onServerAnswer, engine)) {
         engine->asking_ = true;
         engine->askedAt_ = now;
-        pulse::letRun(question);
+        pulse::forgetOperation(question);
       }
     }
     pa_context_rttime_restart(context, event, now + kWatchEvery);

@@ -39,7 +39,7 @@ void OperationDeleter::operator()(pa_operation* operation) const {
   pa_operation_unref(operation);
 }
 
-void letRun(pa_operation* operation) {
+void forgetOperation(pa_operation* operation) {
   if (operation != nullptr) {
     pa_operation_unref(operation);
   }

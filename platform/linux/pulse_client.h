@@ -44,8 +44,8 @@ using Context = std::unique_ptr<pa_context, ContextDeleter>;
 using Stream = std::unique_ptr<pa_stream, StreamDeleter>;
 using Operation = std::unique_ptr<pa_operation, OperationDeleter>;
 
-// For requests whose completion nobody waits for.
-void letRun(pa_operation* operation);
+// Lets go of a request whose completion nobody waits for; it still runs.
+void forgetOperation(pa_operation* operation);
 
 // The loop's lock, made visible to the thread-safety analysis.
 class VL_CAPABILITY("mutex") LoopLock {

@@ -131,7 +131,7 @@ bool SpeechPlayback::open(const Cancelled& cancelled) {
     case Outcome::cancelled:
       return false;
   }
-  letRun(pa_stream_cork(s.stream.get(), 0, nullptr, nullptr));
+  forgetOperation(pa_stream_cork(s.stream.get(), 0, nullptr, nullptr));
   return true;
 }
 
@@ -213,8 +213,8 @@ void SpeechPlayback::State::silenceLocked() {
   if (streamReady()) {
     // Flushing rather than draining: what is buffered is dropped, so the
     // speech ends now instead of after the buffered audio.
-    letRun(pa_stream_cork(stream.get(), 1, nullptr, nullptr));
-    letRun(pa_stream_flush(stream.get(), nullptr, nullptr));
+    forgetOperation(pa_stream_cork(stream.get(), 1, nullptr, nullptr));
+    forgetOperation(pa_stream_flush(stream.get(), nullptr, nullptr));
   }
 }
 

@@ -48,8 +48,6 @@ constexpr std::size_t kReadSamples = 4096;
 // after this long, or at once when its task is cancelled.
 constexpr std::chrono::milliseconds kIdleWait{20};
 
-constexpr long kAudioInputLostCode = 1101;
-constexpr long kRecognitionFailedCode = 1102;
 constexpr const char* kModelNotLoaded = "The speech model could not be loaded";
 constexpr const char* kCouldNotStart = "Speech recognition could not start";
 constexpr const char* kAudioInputLost = "Audio input was lost: ";
@@ -181,12 +179,12 @@ class Recognition final : public SpeechListener {
  private:
   void recognize(DecoderSlot& slot) {
     if (!slot.decoder || !request_) {
-      deliverError(kRecognitionFailedCode, kModelNotLoaded);
+      deliverError(kRecognitionFailedErrorCode, kModelNotLoaded);
       return;
     }
     DecoderFeed feed(slot, *this);
     if (!feed.start()) {
-      deliverError(kRecognitionFailedCode, kCouldNotStart);
+      deliverError(kRecognitionFailedErrorCode, kCouldNotStart);
       return;
     }
     std::vector<std::int16_t> input(kReadSamples);
@@ -196,12 +194,12 @@ class Recognition final : public SpeechListener {
         // from here, the model did not load after all, and the next task
         // hears the same.
         slot = DecoderSlot{};
-        deliverError(kRecognitionFailedCode, kModelNotLoaded);
+        deliverError(kRecognitionFailedErrorCode, kModelNotLoaded);
         return;
       }
       if (request_->inputLost()) {
         feed.finish();
-        deliverError(kAudioInputLostCode, kAudioInputLost + request_->inputLostDescription());
+        deliverError(kAudioInputLostErrorCode, kAudioInputLost + request_->inputLostDescription());
         return;
       }
       // Read before the ring, so audio appended before endAudio is decoded.
@@ -311,7 +309,7 @@ class Recognizer final : public SpeechRecognizer {
       // handler hears from the main queue, after whatever its caller does
       // next.
       postToMainQueue([delivery] {
-        const SpeechRecognitionError error{kRecognitionFailedCode, kCouldNotStart};
+        const SpeechRecognitionError error{kRecognitionFailedErrorCode, kCouldNotStart};
         delivery->deliver(nullptr, &error);
       });
     }
