@@ -80,4 +80,18 @@ inline MonotonicTime deadlineAfterTick(MonotonicTime due, std::chrono::nanosecon
   return due + step * (missed + 1);
 }
 
+// What every implementation of TimerSource keeps of a timer, under whatever
+// lock it keeps it there.
+struct TimerSchedule {
+  std::chrono::nanoseconds interval{0};
+  MonotonicTime nextDeadline{};
+  Task handler;
+  bool scheduled = false;
+  bool resumed = false;
+  bool cancelled = false;
+
+  // Scheduled, with a handler, resumed and not cancelled: it ticks.
+  [[nodiscard]] bool armed() const { return scheduled && resumed && !cancelled && handler; }
+};
+
 }  // namespace platform

@@ -19,17 +19,9 @@ struct SerialQueue::State {
   std::deque<Task> tasks;  // under fakeLock()
 };
 
-struct TimerSource::State {
-  // All under fakeLock().
+// All under fakeLock().
+struct TimerSource::State : TimerSchedule {
   std::string label;
-  std::chrono::nanoseconds interval{0};
-  MonotonicTime nextDeadline{};
-  Task handler;
-  bool scheduled = false;
-  bool resumed = false;
-  bool cancelled = false;
-
-  [[nodiscard]] bool armed() const { return scheduled && resumed && !cancelled && handler; }
 };
 
 }  // namespace platform

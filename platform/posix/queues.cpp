@@ -112,19 +112,11 @@ void runInBackground(Task task) {
   }
 }
 
-struct TimerSource::State {
+// What the schedule holds is guarded by the queue's lock.
+struct TimerSource::State : TimerSchedule {
   explicit State(std::shared_ptr<SerialQueue::State> owner) : queue(std::move(owner)) {}
 
   const std::shared_ptr<SerialQueue::State> queue;
-  // All below are guarded by the queue's lock.
-  std::chrono::nanoseconds interval{0};
-  MonotonicTime nextDeadline{};
-  Task handler;
-  bool scheduled = false;
-  bool resumed = false;
-  bool cancelled = false;
-
-  [[nodiscard]] bool armed() const { return scheduled && resumed && !cancelled && handler; }
 };
 
 struct SerialQueue::State {
