@@ -15,7 +15,12 @@ inline constexpr float kSpeechUtteranceDefaultSpeechRate = 0.5F;
 
 // A voice the synthesizer can speak in.
 struct SpeechSynthesisVoice {
+  // The language tag it was asked for, such as "en-US".
+  std::string language;
   // Names the engine that speaks in it, among the synthesizer's engines.
+  // Empty for a voice asked for while the engines were still starting: the
+  // synthesizer then speaks in the voice of the first engine that offers
+  // the language, once that engine has started.
   std::string engine;
   // That engine's own name of the voice.
   std::string name;

@@ -158,7 +158,7 @@ std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languag
   if (std::find(languages.begin(), languages.end(), languageTag) == languages.end()) {
     return std::nullopt;
   }
-  return SpeechSynthesisVoice{"fake", languageTag};
+  return SpeechSynthesisVoice{languageTag, "fake", languageTag};
 }
 
 std::unique_ptr<SpeechSynthesizer> makeSpeechSynthesizer() {

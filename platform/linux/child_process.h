@@ -1,27 +1,25 @@
 // Helper processes for work an engine may not survive: this very executable
-// started again in a role, talking over a channel of sequenced packets. What
-// the engine does there (crash, abort, spin, end its process) costs the
-// helper, never this process.
+// started again in a role, talking over a channel (channel.h). What the
+// engine does there (crash, abort, spin, end its process) costs the helper,
+// never this process.
 //
 // Threads: a ChildProcess is used by one thread at a time. Children are
-// forked by one thread kept for that alone, which lives as long as the
-// process, so that each child is killed when this process ends, however it
-// ends, even if the child is stopped at the time.
+// forked by one keeper thread, which lives as long as the process: each
+// child is killed when that thread ends, so when this process ends, however
+// it ends, even while the child is stopped; and the keeper reaps every
+// child the moment it ends, busy or idle.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <vector>
+
+#include "platform/linux/channel.h"
+#include "platform/linux/unique_fd.h"
 
 namespace platform::isolation {
-
-// The largest message either side sends.
-inline constexpr std::size_t kMaxMessage = std::size_t{64} * 1024;
 
 // How long to wait for a child's next message.
 struct Patience {
@@ -36,43 +34,41 @@ struct Patience {
 
 class ChildProcess {
  public:
-  // Starts this executable again with `role` as its one argument, the
-  // channel on descriptor 3, its standard streams on /dev/null and no core
-  // file. The executable is the kernel's /proc/self/exe, or, where that is
-  // missing or names the dynamic loader the program was started through,
-  // the file the program's name leads to. Null when it cannot start.
+  // Starts this executable again with `role` as its one argument and the
+  // channel's other end on descriptor 3 (child_exec.h). Null when it cannot
+  // start.
   static std::unique_ptr<ChildProcess> start(const char* role);
   // Only start makes one.
   struct Key {
     explicit Key() = default;
   };
-  ChildProcess(Key key, pid_t pid, int channel);
+  ChildProcess(Key key, pid_t pid, UniqueFd pidfd, Channel channel);
   // Kills the child, if it is still there.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // False when the message could not go out whole (the child has gone).
-  bool send(std::string_view message);
-  // The size of the next message, put at the start of `buffer`; nothing when
-  // the child has gone or has run out of patience, and then the child is
-  // killed and every later call fails.
-  std::optional<std::size_t> receive(std::vector<char>& buffer, Patience patience);
+  // False when the message could not go out whole: the child has gone, and
+  // is ended.
+  bool send(const Message& message);
+  // The child's next message, which lasts until the next receive; nothing
+  // when the child has gone or has run out of patience, and then the child
+  // is killed and every later call fails.
+  std::optional<MessageReader> receive(Patience patience);
   // The CPU time the child has used so far.
   [[nodiscard]] std::chrono::nanoseconds cpuTime() const;
-  // Kills the child now.
+  // Kills the child now and waits for it to be gone.
   void end();
-  [[nodiscard]] bool ended() const { return pid_ <= 0; }
+  // Whether the child was ended, or has ended by itself.
+  [[nodiscard]] bool ended() const;
 
  private:
   pid_t pid_;
-  int channel_;
+  // Refers to the child itself, never to a later process given its number.
+  UniqueFd pidfd_;
+  Channel channel_;
   clockid_t cpuClock_{};
   bool hasCpuClock_ = false;
 };
-
-// In a child started in `role`: its channel. Otherwise -1, at once. Called
-// first in main, before any thread starts.
-int channelIfStartedAs(int argc, char** argv, const char* role);
 
 }  // namespace platform::isolation

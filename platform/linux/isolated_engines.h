@@ -6,6 +6,7 @@
 // costs nothing: a warning is no fault.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,10 +20,13 @@ struct EngineKind {
   std::unique_ptr<synthesis::SpeechEngine> (*make)();
 };
 
-// Starts a child for each kind, all at once, and returns stand-ins for the
-// engines that started, in the same order. Blocks until each has answered.
-std::vector<std::unique_ptr<synthesis::SpeechEngine>> enginesInChildProcesses(
-    const std::vector<EngineKind>& kinds);
+// Starts a child for each kind, all at once, and hands `publish` a stand-in
+// for each, in the kinds' order, as soon as that child has said what it
+// serves: null for one that did not start. Returns once each has answered
+// or failed.
+void startEnginesInChildProcesses(
+    const std::vector<EngineKind>& kinds,
+    const std::function<void(std::unique_ptr<synthesis::SpeechEngine>)>& publish);
 
 // When this process is a child started for one of the kinds, serves that
 // engine and ends, never returning; otherwise returns at once. Called first

@@ -154,10 +154,13 @@ bool SpeechPlayback::write(const std::int16_t* samples, std::size_t count,
     // Whole samples only.
     room &= ~static_cast<std::size_t>(1);
     if (room == 0) {
-      if (!s.client.lock().waitUntil(stalledAt)) {
+      if (std::chrono::steady_clock::now() >= stalledAt) {
         s.stall();
         return false;
       }
+      // Briefly, so that a text that comes while the server keeps the
+      // warm-up waiting is not kept waiting as long.
+      s.client.lock().waitBriefly();
       continue;
     }
     stalledAt = std::chrono::steady_clock::now() + kLongestStall;
@@ -200,11 +203,12 @@ bool SpeechPlayback::drain(const Cancelled& cancelled) {
       pa_operation_cancel(operation.get());
       return false;
     }
-    if (!s.client.lock().waitUntil(stalledAt)) {
+    if (std::chrono::steady_clock::now() >= stalledAt) {
       pa_operation_cancel(operation.get());
       s.stall();
       return false;
     }
+    s.client.lock().waitBriefly();
   }
   return drained && !cancelled();
 }

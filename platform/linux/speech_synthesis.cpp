@@ -3,10 +3,10 @@
 // without a voice, playing through the audio server. Each engine runs in a
 // helper process of its own, where no text can take this process down.
 //
-// Threads: the driver's worker starts the engines and makes the playback
-// streams (synthesis_driver.h); voiceWithLanguage and makeSpeechSynthesizer
-// run on the main queue; the helper runs on the main thread, before any
-// other starts.
+// Threads: the driver's starter starts the engines and its worker makes the
+// playback streams (synthesis_driver.h); voiceWithLanguage and
+// makeSpeechSynthesizer run on the main queue; the helper runs on the main
+// thread, before any other starts.
 #include "platform/speech_synthesis.h"
 #include "platform/linux/isolated_engines.h"
 #include "platform/linux/pulse_playback.h"
@@ -29,14 +29,12 @@ const std::vector<isolation::EngineKind>& engineKinds() {
 
 // Never destroyed: its worker may still report while the process exits.
 synthesis::SynthesisDriver& driver() {
-  static auto* const instance = new synthesis::SynthesisDriver([] {
-    synthesis::EngineSet set;
-    set.engines = isolation::enginesInChildProcesses(engineKinds());
-    set.makeOutput = [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
-      return std::make_unique<pulse::SpeechPlayback>(rate);
-    };
-    return set;
-  });
+  static auto* const instance = new synthesis::SynthesisDriver(synthesis::EngineSet{
+      engineKinds().size(),
+      [](const auto& publish) { isolation::startEnginesInChildProcesses(engineKinds(), publish); },
+      [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
+        return std::make_unique<pulse::SpeechPlayback>(rate);
+      }});
   return *instance;
 }
 

@@ -1,10 +1,12 @@
 // Threads: the thread that speaks (the main queue in the processes) calls
-// speak, stop, isSpeaking and voiceWithLanguage; the one worker thread makes
-// the engines and outputs, makes every engine and output call but cut, and
-// sends every report. State::lock guards the queue of utterances, the
-// utterance being spoken, the engines' publication and the current output;
-// the stop count and each delegate are atomics. After publication the
-// engines are only read from other threads (their voices), never changed.
+// speak, stop, isSpeaking and voiceWithLanguage, none of which waits on an
+// engine; the starter thread makes the engines and publishes each; the one
+// worker thread makes the outputs, makes every engine and output call but
+// cut, and sends every report. State::lock guards the queue of utterances,
+// the utterance being spoken, the engines as they are published and the
+// current output; the stop count and each delegate are atomics. Once
+// published, an engine is only read from other threads (its voices), never
+// changed.
 //
 // With no output to play to, every utterance is reported cancelled at once,
 // without a start report: the host still gets one "done" per text.
@@ -66,27 +68,11 @@ void report(const Job& job, Report which) {
 // an utterance: about -48 dBFS.
 constexpr std::int16_t kFaintest = 128;
 
-// The engine of the utterance's voice and that engine's name for it. Without
-// a voice, or with one of an engine not there, the last engine speaks in its
-// default voice (""). Null when there is no engine.
-std::pair<SpeechEngine*, std::string> engineFor(const EngineSet& set,
-                                                const SpeechUtterance& utterance) {
-  if (set.engines.empty()) {
-    return {nullptr, ""};
-  }
-  if (const auto& voice = utterance.voice()) {
-    for (const auto& engine : set.engines) {
-      if (engine->name() == voice->engine) {
-        return {engine.get(), voice->name};
-      }
-    }
-  }
-  return {set.engines.back().get(), ""};
-}
-
 }  // namespace
 
 struct SynthesisDriver::State {
+  explicit State(std::size_t count) : engines(count) {}
+
   base::Mutex lock;
   std::condition_variable_any wake;
   std::deque<Job> pending VL_GUARDED_BY(lock);
@@ -94,19 +80,30 @@ struct SynthesisDriver::State {
   std::optional<std::uint64_t> speaking VL_GUARDED_BY(lock);
   // Counts the stops; changed under lock, read anywhere.
   std::atomic<std::uint64_t> generation{0};
-  bool enginesReady VL_GUARDED_BY(lock) = false;
   bool ending VL_GUARDED_BY(lock) = false;
   // No worker could be started: there are no engines, and each utterance is
   // cancelled as it comes.
   bool workerless VL_GUARDED_BY(lock) = false;
-  // Owned by the worker; published once made and only read afterwards.
-  std::vector<SpeechEngine*> engines VL_GUARDED_BY(lock);
+  // In order of preference; null for one not yet published, or that could
+  // not start. The first `published` have been published.
+  std::vector<std::unique_ptr<SpeechEngine>> engines VL_GUARDED_BY(lock);
+  std::size_t published VL_GUARDED_BY(lock) = 0;
   // The output of the job being spoken; owned by the worker.
   SpeechOutput* current VL_GUARDED_BY(lock) = nullptr;
 
   bool speakingLocked() VL_REQUIRES(lock) {
     const std::uint64_t now = generation.load();
     return (speaking && *speaking == now) || (!pending.empty() && pending.back().generation == now);
+  }
+
+  void publish(std::unique_ptr<SpeechEngine> engine) {
+    {
+      base::Locked hold(lock);
+      if (published < engines.size()) {
+        engines[published++] = std::move(engine);
+      }
+    }
+    wake.notify_all();
   }
 
   bool stop() {
@@ -120,6 +117,8 @@ struct SynthesisDriver::State {
       ++generation;
       output = current;
     }
+    // A worker that waits for an engine to start stops waiting.
+    wake.notify_all();
     // A stream being played is silenced now, not when the engine next hands
     // over audio. A later utterance cannot have opened it meanwhile: the
     // caller hands over the next one only after this returns.
@@ -149,49 +148,91 @@ struct SynthesisDriver::State {
   std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
     const std::string tag = base::normalLanguageTag(languageTag);
     base::Locked hold(lock);
-    while (!enginesReady) {
-      wake.wait(lock);
-    }
-    for (const SpeechEngine* engine : engines) {
-      if (auto voice = voiceIn(engine->voices(), tag)) {
-        return SpeechSynthesisVoice{engine->name(), *voice};
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      if (i >= published) {
+        // Which engine serves the tag is not known yet, and is not waited
+        // for here: the worker finds out when it speaks the utterance.
+        return SpeechSynthesisVoice{languageTag, "", ""};
+      }
+      if (engines[i]) {
+        if (auto voice = voiceIn(engines[i]->voices(), tag)) {
+          return SpeechSynthesisVoice{languageTag, engines[i]->name(), *voice};
+        }
       }
     }
     return std::nullopt;
   }
 
-  void run(const std::function<EngineSet()>& setup);
+  // Waits until the first `count` engines are published, or the job is cut
+  // off; false for a cut.
+  bool awaitPublished(std::size_t count, const Job& job) VL_REQUIRES(lock) {
+    while (published < count && job.generation == generation.load() && !ending) {
+      wake.wait(lock);
+    }
+    return published >= count;
+  }
+
+  std::pair<SpeechEngine*, std::string> engineFor(const Job& job) VL_REQUIRES(lock);
+  void run(const std::function<std::unique_ptr<SpeechOutput>(std::uint32_t)>& makeOutput);
   Report play(const Job& job, SpeechEngine& engine, const std::string& voice, SpeechOutput& output);
 };
 
-void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
-  EngineSet set = setup();
+// The engine of the utterance's voice and that engine's name for it,
+// waiting for no engine but those it needs: the one that offers the voice's
+// language first, or for an utterance without a voice, or with a voice of
+// an engine not there, the last engine, which speaks in its default voice
+// (""). Null when there is no engine or the job was cut off meanwhile.
+std::pair<SpeechEngine*, std::string> SynthesisDriver::State::engineFor(const Job& job) {
+  if (const auto& voice = job.utterance->voice()) {
+    if (!voice->engine.empty()) {
+      for (std::size_t i = 0; i < published; ++i) {
+        if (engines[i] && engines[i]->name() == voice->engine) {
+          return {engines[i].get(), voice->name};
+        }
+      }
+    } else {
+      const std::string tag = base::normalLanguageTag(voice->language);
+      for (std::size_t i = 0; i < engines.size(); ++i) {
+        if (!awaitPublished(i + 1, job)) {
+          return {nullptr, ""};
+        }
+        if (engines[i]) {
+          if (auto name = voiceIn(engines[i]->voices(), tag)) {
+            return {engines[i].get(), *name};
+          }
+        }
+      }
+    }
+  }
+  if (!awaitPublished(engines.size(), job)) {
+    return {nullptr, ""};
+  }
+  for (std::size_t i = engines.size(); i-- > 0;) {
+    if (engines[i]) {
+      return {engines[i].get(), ""};
+    }
+  }
+  return {nullptr, ""};
+}
+
+void SynthesisDriver::State::run(
+    const std::function<std::unique_ptr<SpeechOutput>(std::uint32_t)>& makeOutput) {
   std::map<std::uint32_t, std::unique_ptr<SpeechOutput>> outputs;
-  for (const auto& engine : set.engines) {
-    const std::uint32_t rate = engine->sampleRate();
-    if (outputs.find(rate) == outputs.end()) {
-      outputs.emplace(rate, set.makeOutput ? set.makeOutput(rate) : nullptr);
+  const auto outputFor = [&](std::uint32_t rate) {
+    auto found = outputs.find(rate);
+    if (found == outputs.end()) {
+      found = outputs.emplace(rate, makeOutput ? makeOutput(rate) : nullptr).first;
     }
-  }
-  {
-    base::Locked hold(lock);
-    for (const auto& engine : set.engines) {
-      engines.push_back(engine.get());
-    }
-    enginesReady = true;
-  }
-  wake.notify_all();
-  // Connected ahead of the first text, so that it is heard sooner; a text
-  // that comes meanwhile is not kept waiting behind another engine's stream.
+    return found->second.get();
+  };
+  // A text that comes while an output connects is not kept waiting behind
+  // it.
   const SpeechOutput::Cancelled textWaiting = [this] {
     base::Locked hold(lock);
     return !pending.empty() || ending;
   };
-  for (auto& [rate, output] : outputs) {
-    if (output) {
-      output->connect(textWaiting);
-    }
-  }
+  // The engines whose outputs have been made.
+  std::size_t readied = 0;
   for (;;) {
     Job job;
     SpeechEngine* engine = nullptr;
@@ -199,23 +240,43 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
     std::string voice;
     {
       base::Locked hold(lock);
-      while (pending.empty() && !ending) {
+      while (pending.empty() && !ending && readied == published) {
         wake.wait(lock);
       }
       if (ending) {
         break;
       }
+      if (pending.empty()) {
+        // An engine has come, with nothing to speak: its output connects
+        // now, so that the first text it speaks is heard sooner.
+        SpeechEngine* const fresh = engines[readied++].get();
+        if (fresh == nullptr) {
+          continue;
+        }
+        const std::uint32_t rate = fresh->sampleRate();
+        const bool made = outputs.count(rate) != 0;
+        hold.unlock();
+        if (SpeechOutput* const ready = outputFor(rate); ready != nullptr && !made) {
+          ready->connect(textWaiting);
+        }
+        continue;
+      }
       job = std::move(pending.front());
       pending.pop_front();
       speaking = job.generation;
-      std::tie(engine, voice) = engineFor(set, *job.utterance);
-      if (engine != nullptr) {
-        output = outputs[engine->sampleRate()].get();
-        current = output;
-      }
+      std::tie(engine, voice) = engineFor(job);
+    }
+    // Made here at the latest, when a text came before its engine's output
+    // was readied; it connects as it opens.
+    if (engine != nullptr) {
+      output = outputFor(engine->sampleRate());
+    }
+    {
+      base::Locked hold(lock);
+      current = output;
     }
     Report outcome = Report::cancel;
-    if (job.generation == generation.load() && engine != nullptr && output != nullptr) {
+    if (job.generation == generation.load() && output != nullptr) {
       try {
         outcome = play(job, *engine, voice, *output);
       } catch (...) {
@@ -230,7 +291,6 @@ void SynthesisDriver::State::run(const std::function<EngineSet()>& setup) {
     report(job, outcome);
   }
   base::Locked hold(lock);
-  engines.clear();
   current = nullptr;
 }
 
@@ -320,14 +380,39 @@ class DriverSynthesizer final : public SpeechSynthesizer {
 
 }  // namespace
 
-SynthesisDriver::SynthesisDriver(std::function<EngineSet()> setup)
-    : state_(std::make_shared<State>()) {
+SynthesisDriver::SynthesisDriver(EngineSet set) : state_(std::make_shared<State>(set.count)) {
+  auto start = std::make_shared<decltype(set.start)>(std::move(set.start));
+  const auto startEngines = [state = state_, start] {
+    if (*start) {
+      (*start)(
+          [&state](std::unique_ptr<SpeechEngine> engine) { state->publish(std::move(engine)); });
+    }
+    // An engine never handed over is one that could not start.
+    for (;;) {
+      {
+        base::Locked hold(state->lock);
+        if (state->published == state->engines.size()) {
+          break;
+        }
+      }
+      state->publish(nullptr);
+    }
+  };
   try {
-    worker_ = std::thread([state = state_, setup = std::move(setup)] { state->run(setup); });
+    worker_ = std::thread(
+        [state = state_, makeOutput = std::move(set.makeOutput)] { state->run(makeOutput); });
   } catch (...) {
     base::Locked hold(state_->lock);
-    state_->enginesReady = true;
+    state_->published = state_->engines.size();
     state_->workerless = true;
+    return;
+  }
+  try {
+    starter_ = std::thread(startEngines);
+  } catch (...) {
+    // With no thread to spare, the engines start on this one, before the
+    // driver is used.
+    startEngines();
   }
 }
 
@@ -340,6 +425,9 @@ SynthesisDriver::~SynthesisDriver() {
   state_->wake.notify_all();
   if (worker_.joinable()) {
     worker_.join();
+  }
+  if (starter_.joinable()) {
+    starter_.join();
   }
 }
 

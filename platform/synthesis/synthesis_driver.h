@@ -4,11 +4,13 @@
 // text into samples (speech_engine.h).
 //
 // Threads: the caller's thread (the main queue) speaks, stops and looks up
-// voices; the driver's one worker thread makes every engine call, plays
-// through the outputs and sends every report, so the reports of one utterance
-// always come before those of the next.
+// voices, and never waits on an engine; a starter thread makes the engines;
+// the driver's one worker thread makes every engine call, plays through the
+// outputs and sends every report, so the reports of one utterance always
+// come before those of the next.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,26 +24,31 @@
 namespace platform::synthesis {
 
 struct EngineSet {
-  // A language tag gets the voice of the first engine that offers one for
-  // it; the last engine speaks, in its default voice, the utterances that
-  // come without a voice.
-  std::vector<std::unique_ptr<SpeechEngine>> engines;
+  // How many engines `start` makes. A language tag gets the voice of the
+  // first engine that offers one for it; the last engine speaks, in its
+  // default voice, the utterances that come without a voice.
+  std::size_t count = 0;
+  // Makes the engines, on a thread of its own, handing each to `publish` in
+  // order as soon as it is there: null for one that could not start.
+  std::function<void(const std::function<void(std::unique_ptr<SpeechEngine>)>& publish)> start;
   // One output per sample rate the engines need; null when there is none.
   std::function<std::unique_ptr<SpeechOutput>(std::uint32_t sampleRate)> makeOutput;
 };
 
 class SynthesisDriver {
  public:
-  // Starts the worker, which first calls `setup` to make the engines and
-  // their outputs, and then gets each output ready.
-  explicit SynthesisDriver(std::function<EngineSet()> setup);
+  // Starts the engines and the worker, which gets each engine's output
+  // ready as the engine comes.
+  explicit SynthesisDriver(EngineSet set);
   // Drops what is queued without reporting it and ends the worker. The
   // processes never get here: their driver lives until they exit.
   ~SynthesisDriver();
   SynthesisDriver(const SynthesisDriver&) = delete;
   SynthesisDriver& operator=(const SynthesisDriver&) = delete;
 
-  // Waits for the engines to be made.
+  // Never waits for the engines: asked before the engines that could serve
+  // the tag have started, it gives a voice of the language alone, whose
+  // engine is chosen when the utterance is spoken.
   std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag);
 
   // A synthesizer whose utterances this driver speaks and whose reports go to
@@ -52,6 +59,7 @@ class SynthesisDriver {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread starter_;
   std::thread worker_;
 };
 

@@ -610,6 +610,95 @@ class HearlineFaults(unittest.TestCase):
             process.stdin.close()
 
 
+# Run as a helper process of its own that takes in every orphan of its
+# descendants (a child subreaper), so that a child left behind by a killed
+# program is found, not lost to init: starts the program, lets it run for a
+# while, sends it a signal, and prints how many of its children are still
+# running 100 ms after it was gone.
+ORPHAN_COUNT = r"""
+import ctypes, os, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+program, delay, number = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+time.sleep(delay)
+process.send_signal(number)
+process.wait()
+gone = time.monotonic()
+
+def running_children():
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            found.append(name)
+    return found
+
+while running_children() and time.monotonic() - gone < 0.1:
+    time.sleep(0.002)
+print(len(running_children()))
+"""
+
+
+class ChildrenEndWithTheirParent(unittest.TestCase):
+    def test_a_program_killed_at_any_moment_of_its_childs_start_leaves_no_child(self):
+        # sayline starts its voices' processes as it starts; hearline its
+        # decoder's, for a model of the user's own, as it loads the model.
+        # Killed or terminated at any moment of that, neither leaves one.
+        delays = [0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08, 0.15, 0.3]
+        with pulse.pulse_server() as server:
+            for program, extra in [
+                    (SAYLINE, language_env("de_DE")),
+                    (HEARLINE, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()))]:
+                env = dict(server.env, **extra)
+                for number in (signal.SIGKILL, signal.SIGTERM):
+                    for delay in delays:
+                        with self.subTest(program=os.path.basename(program),
+                                          signal=number.name, delay=delay):
+                            left = subprocess.run(
+                                [sys.executable, "-c", ORPHAN_COUNT, program, str(delay),
+                                 str(int(number))],
+                                env=env, stdout=subprocess.PIPE, text=True, check=True,
+                                timeout=30).stdout
+                            self.assertEqual(left.strip(), "0")
+
+    def test_a_voice_that_ends_while_idle_is_reaped_and_replaced(self):
+        # A voice's process that ends between texts is reaped at once, and the
+        # next text in that voice is spoken by a fresh one.
+        with pulse.pulse_server() as server:
+            process = spawn(SAYLINE, dict(server.env, **language_env("de_DE")))
+            reader = Reader(process)
+
+            def say(text, dones):
+                process.stdin.write(json.dumps({"text": text}).encode() + b"\n")
+                process.stdin.flush()
+                deadline = time.monotonic() + 20
+                while reader.types().count("done") < dones and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                return reader.types()
+
+            self.assertEqual(say("Hallo Welt.", 1), ["ready", "started", "done"])
+            helpers = child_processes(process.pid)
+            self.assertEqual(len(helpers), 2)
+            for helper in helpers:
+                os.kill(helper, signal.SIGKILL)
+            deadline = time.monotonic() + 5
+            while child_processes(process.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # A zombie would still be listed among the children.
+            self.assertEqual(child_processes(process.pid), [])
+            self.assertEqual(say("Noch einmal.", 2), ["ready", "started", "done", "started",
+                                                      "done"])
+            process.stdin.close()
+            self.assertEqual(process.wait(timeout=10), 0)
+            self.assertEqual(process.stderr.read(), b"")
+
+
 class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
     """Streams a host left closed, and libraries that would write to
     standard error."""

@@ -8,9 +8,11 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/speech_synthesis.h"
@@ -37,16 +39,21 @@ TEST_F(LinuxSynthesizerTest, FliteForUsEnglishElseEspeakRegionElseLanguageElseNo
     std::optional<platform::SpeechSynthesisVoice> voice;
   };
   const std::vector<Case> cases = {
-      {"en-US", {{"flite", "cmu_us_slt"}}},
-      {"en_us", {{"flite", "cmu_us_slt"}}},
-      {"en", {{"flite", "cmu_us_slt"}}},
+      {"en-US", {{"en-US", "flite", "cmu_us_slt"}}},
+      {"en_us", {{"en_us", "flite", "cmu_us_slt"}}},
+      {"en", {{"en", "flite", "cmu_us_slt"}}},
       // A region espeak-ng has a voice for wins over flite's English.
-      {"en-GB", {{"espeak-ng", "gmw/en"}}},
-      {"de-AT", {{"espeak-ng", "gmw/de"}}},
-      {"fr", {{"espeak-ng", "roa/fr"}}},
+      {"en-GB", {{"en-GB", "espeak-ng", "gmw/en"}}},
+      {"de-AT", {{"de-AT", "espeak-ng", "gmw/de"}}},
+      {"fr", {{"fr", "espeak-ng", "roa/fr"}}},
       {"xx-YY", std::nullopt},
       {"", std::nullopt},
   };
+  // Until the engines have started, a voice names its language alone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::voiceWithLanguage("xx-YY") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     EXPECT_EQ(platform::voiceWithLanguage(c.tag), c.voice);

@@ -111,26 +111,86 @@ class ScriptedEngine final : public SpeechEngine {
   std::shared_ptr<base::Mutex> lock_;
 };
 
+// Lets engines start one at a time, as a test says, and tells when they
+// have.
+class Turnstile {
+ public:
+  void let(std::size_t count) {
+    {
+      base::Locked hold(lock_);
+      allowed_ += count;
+    }
+    changed_.notify_all();
+  }
+  // Waits for its turn, then publishes.
+  template <typename Publish>
+  void pass(const Publish& publish, std::unique_ptr<SpeechEngine> engine) {
+    {
+      base::Locked hold(lock_);
+      while (passed_ == allowed_) {
+        changed_.wait(lock_);
+      }
+    }
+    publish(std::move(engine));
+    {
+      base::Locked hold(lock_);
+      ++passed_;
+    }
+    changed_.notify_all();
+  }
+  void awaitPassed(std::size_t count) {
+    base::Locked hold(lock_);
+    while (passed_ < count) {
+      changed_.wait(lock_);
+    }
+  }
+
+ private:
+  base::Mutex lock_;
+  std::condition_variable_any changed_;
+  std::size_t allowed_ VL_GUARDED_BY(lock_) = 0;
+  std::size_t passed_ VL_GUARDED_BY(lock_) = 0;
+};
+
 class SynthesisDriverTest : public ::testing::Test {
  protected:
   // Engine "a" at 1000 samples a second for "aa", then the default engine
-  // "b" at 2000 for "aa" and "bb"; or no output at all.
-  void start(bool withOutput = true) {
-    driver_ = std::make_unique<SynthesisDriver>([this, withOutput] {
-      EngineSet set;
-      set.engines.push_back(
-          std::make_unique<ScriptedEngine>("a", 1000, std::vector<std::string>{"aa"}, log_, lock_));
-      set.engines.push_back(std::make_unique<ScriptedEngine>(
-          "b", 2000, std::vector<std::string>{"aa", "bb"}, log_, lock_));
-      if (withOutput) {
-        set.makeOutput = [this](std::uint32_t rate) {
-          return std::make_unique<LoggingOutput>(rate, log_, lock_);
-        };
-      }
-      return set;
-    });
+  // "b" at 2000 for "aa" and "bb"; or no output at all. The first
+  // `enginesAtOnce` start at once, the others when the turnstile lets them.
+  void start(bool withOutput = true, std::size_t enginesAtOnce = 2) {
+    turnstile_.let(enginesAtOnce);
+    EngineSet set;
+    set.count = 2;
+    set.start = [this](const auto& publish) {
+      turnstile_.pass(publish, std::make_unique<ScriptedEngine>(
+                                   "a", 1000, std::vector<std::string>{"aa"}, log_, lock_));
+      turnstile_.pass(publish, std::make_unique<ScriptedEngine>(
+                                   "b", 2000, std::vector<std::string>{"aa", "bb"}, log_, lock_));
+    };
+    if (withOutput) {
+      set.makeOutput = [this](std::uint32_t rate) {
+        return std::make_unique<LoggingOutput>(rate, log_, lock_);
+      };
+    }
+    driver_ = std::make_unique<SynthesisDriver>(std::move(set));
     synthesizer_ = driver_->makeSynthesizer();
     synthesizer_->setDelegate(&recorder_);
+  }
+
+  void awaitEngines() { turnstile_.awaitPassed(2); }
+
+  // No engine is left waiting for its turn when the driver ends.
+  void TearDown() override { turnstile_.let(2); }
+
+  // What the engines were given to speak, in order.
+  std::vector<std::string> spoken() {
+    std::vector<std::string> texts;
+    for (const auto& line : log()) {
+      if (line.find(':') != std::string::npos) {
+        texts.push_back(line);
+      }
+    }
+    return texts;
   }
 
   void speak(const std::string& text, const std::string& language = "") {
@@ -149,14 +209,16 @@ class SynthesisDriverTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<base::Mutex> lock_ = std::make_shared<base::Mutex>();
   Recorder recorder_;
+  Turnstile turnstile_;
   std::unique_ptr<SynthesisDriver> driver_;
   std::unique_ptr<platform::SpeechSynthesizer> synthesizer_;
 };
 
 TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
   start();
-  EXPECT_EQ(driver_->voiceWithLanguage("AA"), (SpeechSynthesisVoice{"a", "v-aa"}));
-  EXPECT_EQ(driver_->voiceWithLanguage("bb"), (SpeechSynthesisVoice{"b", "v-bb"}));
+  awaitEngines();
+  EXPECT_EQ(driver_->voiceWithLanguage("AA"), (SpeechSynthesisVoice{"AA", "a", "v-aa"}));
+  EXPECT_EQ(driver_->voiceWithLanguage("bb"), (SpeechSynthesisVoice{"bb", "b", "v-bb"}));
   EXPECT_FALSE(driver_->voiceWithLanguage("cc").has_value());
   speak("loud", "aa");
   speak("loud", "bb");
@@ -164,18 +226,18 @@ TEST_F(SynthesisDriverTest, TheFirstEngineOfferingATagSpeaksAtItsOwnRate) {
   // default voice.
   speak("loud");
   auto stray = std::make_shared<SpeechUtterance>("loud");
-  stray->setVoice({"gone", "v-aa"});
+  stray->setVoice({"aa", "gone", "v-aa"});
   synthesizer_->speakUtterance(stray);
   ASSERT_EQ(recorder_.await(8).size(), 8U);
-  std::vector<std::string> spoken;
+  std::vector<std::string> played;
   for (const auto& line : log()) {
     if (line.rfind("open", 0) != 0) {
-      spoken.push_back(line);
+      played.push_back(line);
     }
   }
   // Faint lead-ins are not played: each utterance's audio starts with its
   // first loud sample, whatever its sign.
-  EXPECT_THAT(spoken, ElementsAre("a:v-aa:loud", "write 1000 -2000 x2", "write 1000 2000 x10",
+  EXPECT_THAT(played, ElementsAre("a:v-aa:loud", "write 1000 -2000 x2", "write 1000 2000 x10",
                                   "b:v-bb:loud", "write 2000 -2000 x2", "write 2000 2000 x10",
                                   "b::loud", "write 2000 -2000 x2", "write 2000 2000 x10",
                                   "b::loud", "write 2000 -2000 x2", "write 2000 2000 x10"));
@@ -217,6 +279,42 @@ TEST_F(SynthesisDriverTest, StopCutsTheOutputAndTheSynthesisShort) {
               ElementsAre("start endless", "cancel endless", "start loud", "finish loud"));
   const auto lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "cut 1000"), 1);
+}
+
+// Asking for a voice never waits for the engines: asked while they start, a
+// voice is of the language alone, and its text is spoken by the first
+// engine that offers the language as soon as that one has started, while
+// the later ones are still starting.
+TEST_F(SynthesisDriverTest, ATextWhileTheEnginesStartWaitsForItsOwnEngineAlone) {
+  start(true, 0);
+  EXPECT_EQ(driver_->voiceWithLanguage("aa"), (SpeechSynthesisVoice{"aa", "", ""}));
+  speak("loud", "aa");
+  turnstile_.let(1);
+  EXPECT_THAT(recorder_.await(2), ElementsAre("start loud", "finish loud"));
+  EXPECT_EQ(driver_->voiceWithLanguage("bb"), (SpeechSynthesisVoice{"bb", "", ""}));
+  speak("faint", "bb");
+  speak("faint");
+  turnstile_.let(1);
+  EXPECT_THAT(recorder_.await(6), ElementsAre("start loud", "finish loud", "start faint",
+                                              "finish faint", "start faint", "finish faint"));
+  EXPECT_THAT(spoken(), ElementsAre("a:v-aa:loud", "b:v-bb:faint", "b::faint"));
+}
+
+// A text cut off while the engine it needs is still starting gets its end
+// report at once, by a stop or by the next text, without waiting for the
+// engine.
+TEST_F(SynthesisDriverTest, ATextCutWhileItsEngineStartsEndsAtOnce) {
+  start(true, 1);
+  speak("loud", "bb");
+  EXPECT_TRUE(synthesizer_->isSpeaking());
+  EXPECT_TRUE(synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate));
+  EXPECT_THAT(recorder_.await(1), ElementsAre("cancel loud"));
+  speak("faint");
+  synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
+  speak("faint", "aa");
+  EXPECT_THAT(recorder_.await(4),
+              ElementsAre("cancel loud", "cancel faint", "start faint", "finish faint"));
+  EXPECT_THAT(spoken(), ElementsAre("a:v-aa:faint"));
 }
 
 TEST_F(SynthesisDriverTest, WithoutAnOutputEachUtteranceIsCancelledInOrder) {

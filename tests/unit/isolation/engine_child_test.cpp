@@ -95,9 +95,21 @@ Heard speak(synthesis::SpeechEngine& engine, const std::string& text,
   return heard;
 }
 
+// The stand-ins of the engines that started, in order; the ones that did not
+// come as null.
+std::vector<std::unique_ptr<synthesis::SpeechEngine>> startEngines() {
+  std::vector<std::unique_ptr<synthesis::SpeechEngine>> engines;
+  startEnginesInChildProcesses(kinds(), [&](std::unique_ptr<synthesis::SpeechEngine> engine) {
+    engines.push_back(std::move(engine));
+  });
+  return engines;
+}
+
 TEST(IsolatedEnginesTest, OnlyEnginesThatStartAreGivenWithTheirVoices) {
-  const auto engines = enginesInChildProcesses(kinds());
-  ASSERT_EQ(engines.size(), 1U);
+  const auto engines = startEngines();
+  ASSERT_EQ(engines.size(), 2U);
+  EXPECT_EQ(engines[1], nullptr);
+  ASSERT_NE(engines[0], nullptr);
   EXPECT_EQ(engines[0]->name(), "test");
   EXPECT_EQ(engines[0]->sampleRate(), 8000U);
   EXPECT_EQ(synthesis::voiceIn(engines[0]->voices(), "xx-yy"), "voice-xx");
@@ -107,8 +119,8 @@ TEST(IsolatedEnginesTest, OnlyEnginesThatStartAreGivenWithTheirVoices) {
 // one is spoken in full by a fresh child. What the engine writes to its
 // standard error, while it speaks or loads a voice, costs nothing.
 TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
-  const auto engines = enginesInChildProcesses(kinds());
-  ASSERT_EQ(engines.size(), 1U);
+  const auto engines = startEngines();
+  ASSERT_NE(engines[0], nullptr);
   synthesis::SpeechEngine& engine = *engines[0];
   struct Case {
     const char* text;
@@ -132,8 +144,8 @@ TEST(IsolatedEnginesTest, AnEngineThatGoesWrongCostsOneText) {
 
 // A text longer than one message goes over whole.
 TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
-  const auto engines = enginesInChildProcesses(kinds());
-  ASSERT_EQ(engines.size(), 1U);
+  const auto engines = startEngines();
+  ASSERT_NE(engines[0], nullptr);
   const std::string text(70'000, 'a');
   const Heard heard = speak(*engines[0], text);
   EXPECT_TRUE(heard.spoken);
