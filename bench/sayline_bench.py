@@ -3,6 +3,12 @@ never fails on one.
 
     VOICELINES_BIN=build python3 bench/sayline_bench.py [--trials N] [--idle-seconds S]
 
+A text sent 0, 0.5, 1 and 1.5 s after "ready", as a host that starts
+sayline when it has something to say sends it: time from writing it to
+"started", per language and per server (PulseAudio and PipeWire), each in
+a new process; and the time from a stop written at once after such a text
+to its "done".
+
 For each voice (flite's, for US English; espeak-ng's, for German and British
 English): time from writing a text to the first audible sample at the sink,
 for sayline and, side by side, for that engine's command speaking the same
@@ -25,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness.hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
                                word_error_rate)
-from harness.pulse import pulse_server  # noqa: E402
+from harness.pulse import PulseServer, pulse_server  # noqa: E402
 from harness.say_util import Monitor, Sayline  # noqa: E402
 
 # name: (locale, commands speaking TEXT, short text, long text)
@@ -68,6 +74,53 @@ def time_to_ready(env, trials):
         say.close()
         say.kill()
     return times
+
+
+# The languages and delays of the first text after "ready".
+FIRST_TEXT_LOCALES = ["en_US", "de_DE", "fr_FR", "en_GB", "es_ES"]
+FIRST_TEXT_DELAYS = [0.0, 0.5, 1.0, 1.5]
+
+
+def first_text_after_ready(kind, trials):
+    """{(locale, delay): times to "started"} and the times from a stop sent at
+    once after a first text to its "done", on a new server of `kind` with
+    nothing else connected, as a desktop's is while nothing plays."""
+    figures = {}
+    stops = []
+    server = PulseServer(kind).start()
+    try:
+        for locale in FIRST_TEXT_LOCALES:
+            env = dict(server.env, **language_env(locale))
+            for delay in FIRST_TEXT_DELAYS:
+                started = []
+                for _ in range(trials):
+                    say = Sayline(env)
+                    assert say.next_type(20) == "ready"
+                    time.sleep(delay)
+                    sent = time.monotonic()
+                    say.send({"text": "Hello there."})
+                    at, event = say.next_event(20)
+                    if event == "started":
+                        started.append(at - sent)
+                    drain_events(say)
+                    say.close()
+                    say.kill()
+                figures[(locale, delay)] = started
+            for _ in range(trials):
+                say = Sayline(env)
+                assert say.next_type(20) == "ready"
+                say.send({"text": "Hello there."})
+                stopped = time.monotonic()
+                say.send({"action": "stop"})
+                at, event = say.next_event(20)
+                while event != "done":
+                    at, event = say.next_event(20)
+                stops.append(at - stopped)
+                say.close()
+                say.kill()
+    finally:
+        server.stop()
+    return figures, stops
 
 
 def first_sound_sayline(say, monitor, trials, text):
@@ -210,8 +263,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--idle-seconds", type=float, default=30)
+    parser.add_argument("--first-text-trials", type=int, default=3)
     args = parser.parse_args()
 
+    first = {kind: first_text_after_ready(kind, args.first_text_trials)
+             for kind in ("pulseaudio", "pipewire")}
     results = {}
     with pulse_server() as server:
         env = server.env
@@ -224,6 +280,13 @@ def main():
                "espeak-ng (%s)" % ESPEAK_ENGLISH: closed_loop_wer(env, ESPEAK_ENGLISH)}
 
     print("sayline benchmark, %d trials each" % args.trials)
+    print("== a text sent after \"ready\", each in a new process (%d trials each; goal:"
+          " started within 150 ms)" % args.first_text_trials)
+    for kind, (figures, stops) in first.items():
+        for (locale, delay), started in figures.items():
+            print("  %-10s %s +%.1f s  %s" % (kind, locale, delay, ms(started)))
+        print("  %-10s stop at once after the first text, to its done %s (goal < 50 ms)"
+              % (kind, ms(stops)))
     for name, f in results.items():
         print("== %s" % name)
         print("text to first audible sample")

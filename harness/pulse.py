@@ -81,11 +81,18 @@ class PulseServer:
         return process
 
     def _start_pulseaudio(self):
+        # PulseAudio's null sink, left idle, renders 2 s ahead, and when a
+        # stream then asks for a small latency it neither rewinds what it has
+        # rendered nor plays the stream before that is used up: whatever
+        # connects in those 2 s is first heard up to 2 s late. A sound card's
+        # sink rewinds as the latency falls, and so does nothing of the kind.
+        # Without rewinds the null sink renders 50 ms at a time, as a card
+        # plays, and the private server behaves as a desktop's does.
         self._spawn([
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
             "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
             "--load=module-native-protocol-unix",
-            "--load=module-null-sink sink_name=spk rate=48000 channels=2",
+            "--load=module-null-sink sink_name=spk rate=48000 channels=2 norewinds=1",
         ])
 
     def _start_pipewire(self):
