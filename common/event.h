@@ -27,11 +27,6 @@ inline constexpr std::string_view kAudioEngineFailedPrefix = "Audio engine faile
 // "Audio engine failed to start: " followed directly by the engine's description.
 std::string audioEngineFailedMessage(std::string_view description);
 
-// A recognition error is reported with the recognizer's own description, alone.
-inline std::string recognitionErrorMessage(std::string_view description) {
-  return std::string(description);
-}
-
 // "ready", the first line of both processes.
 void emitReady();
 

@@ -35,7 +35,8 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
         platform::kUnreportedErrorCodes.end()) {
       return;
     }
-    common::emitError(common::recognitionErrorMessage(error->localizedDescription));
+    // The recognizer's own description, alone, is the message.
+    common::emitError(error->localizedDescription);
     return;
   }
   if (result == nullptr) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 namespace platform::pocketsphinx {
@@ -33,15 +33,62 @@ using NgramModel = std::unique_ptr<ngram_model_t, NgramModelFree>;
 // The engine ends the whole process after some of its messages: when one of
 // its files cannot be opened, say because the process has run out of
 // descriptors, or its memory runs out. The message comes first, to the log
-// callback, which throws this in its place, so that the call that failed
-// returns to us instead; nothing of the engine's is used after that.
-class EngineGaveUp final : public std::exception {};
+// callback, which jumps back from there to the guard around the engine's
+// call (as flite's own error handling does), so that the call returns to us
+// instead; nothing of the engine's is used after that. Between the guard and
+// the callback there are only the engine's C frames and frames of ours that
+// hold nothing to destroy, and no C++ exception ever crosses the engine.
+thread_local std::jmp_buf* fatalJump = nullptr;
 
-// Drops every line of the engine's log, and stops the engine at a fatal one.
+// Drops every line of the engine's log, and leaves the engine's call at a
+// fatal one.
 void quietOrGiveUp(void* /*user*/, err_lvl_t level, const char* /*format*/, ...) {
-  if (level == ERR_FATAL) {
-    throw EngineGaveUp();
+  if (level == ERR_FATAL && fatalJump != nullptr) {
+    std::longjmp(*fatalJump, 1);
   }
+}
+
+// Runs call(context), one or more of the engine's calls. False when the
+// engine gave up in it with a fatal message; true when it returned.
+bool engineReturned(void (*call)(void*), void* context) {
+  std::jmp_buf onFatal;
+  std::jmp_buf* const outer = fatalJump;
+  fatalJump = &onFatal;
+  // NOLINTNEXTLINE(cert-err52-cpp): the engine's call is left by longjmp alone.
+  if (setjmp(onFatal) != 0) {
+    fatalJump = outer;
+    return false;
+  }
+  call(context);
+  fatalJump = outer;
+  return true;
+}
+
+// The same for a callable that holds nothing to destroy and keeps its
+// result in what it refers to.
+template <typename Call>
+bool engineReturned(Call& call) {
+  return engineReturned([](void* context) { (*static_cast<Call*>(context))(); }, &call);
+}
+
+// The engine's configuration for the model's files, its log going nowhere;
+// null when the engine rejects them.
+cmd_ln_t* configuration(const ModelFiles& files) {
+  // One pass of the search: the words of the last partial result are the
+  // utterance's words, so nothing is re-scored once speech ends. Speech ends
+  // 0.2 s after the voice rather than 0.5 s. Measured on the LibriVox
+  // recordings, both make the engine more accurate, not less.
+  //
+  // At the start of an utterance every word of the vocabulary is a candidate,
+  // and with the default of 30,000 models a frame the search runs at half the
+  // speed of speech for its first half second: the first word came 0.2 to
+  // 0.4 s later than the audio allowed. 3,000 keeps it ahead of the speech
+  // throughout, with the same words on the LibriVox recordings and on
+  // synthesized speech, and a third less CPU.
+  return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acousticModel.c_str(), "-lm",
+                     files.languageModel.c_str(), "-dict", files.dictionary.c_str(), "-fwdflat",
+                     "no", "-bestpath", "no", "-vad_postspeech", "20", "-maxhmmpf", "3000",
+                     "-logfn", "/dev/null", nullptr);
 }
 
 bool isMarker(std::string_view word) {
@@ -115,12 +162,13 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
     if (lost_) {
       return failed;
     }
-    try {
-      return call();
-    } catch (const EngineGaveUp&) {
+    Answer answer = failed;
+    auto engineCall = [&] { answer = call(); };
+    if (!engineReturned(engineCall)) {
       lost_ = true;
       return failed;
     }
+    return answer;
   }
 
   // The decoder keeps its own reference to the configuration; this one is
@@ -133,22 +181,23 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
 }  // namespace
 
 std::unique_ptr<recognition::SpeechDecoder> loadDecoder(const ModelFiles& files) {
-  Config config;
-  Decoder decoder;
-  try {
-    config = configure(files);
-    if (config) {
-      decoder.reset(ps_init(config.get()));
+  cmd_ln_t* config = nullptr;
+  ps_decoder_t* decoder = nullptr;
+  auto load = [&] {
+    config = configuration(files);
+    if (config != nullptr) {
+      decoder = ps_init(config);
     }
-  } catch (const EngineGaveUp&) {
+  };
+  if (!engineReturned(load)) {
     // Whatever the engine had made of the model by then is left unfreed.
-    static_cast<void>(config.release());
     return nullptr;
   }
-  if (!decoder) {
+  Config owned(config);
+  if (decoder == nullptr) {
     return nullptr;
   }
-  return std::make_unique<PocketSphinxDecoder>(std::move(config), std::move(decoder));
+  return std::make_unique<PocketSphinxDecoder>(std::move(owned), Decoder(decoder));
 }
 
 bool decodesWords(const ModelFiles& files) {
@@ -212,21 +261,7 @@ void silenceEngineLog() {
 }
 
 Config configure(const ModelFiles& files) {
-  // One pass of the search: the words of the last partial result are the
-  // utterance's words, so nothing is re-scored once speech ends. Speech ends
-  // 0.2 s after the voice rather than 0.5 s. Measured on the LibriVox
-  // recordings, both make the engine more accurate, not less.
-  //
-  // At the start of an utterance every word of the vocabulary is a candidate,
-  // and with the default of 30,000 models a frame the search runs at half the
-  // speed of speech for its first half second: the first word came 0.2 to
-  // 0.4 s later than the audio allowed. 3,000 keeps it ahead of the speech
-  // throughout, with the same words on the LibriVox recordings and on
-  // synthesized speech, and a third less CPU.
-  return Config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acousticModel.c_str(), "-lm",
-                            files.languageModel.c_str(), "-dict", files.dictionary.c_str(),
-                            "-fwdflat", "no", "-bestpath", "no", "-vad_postspeech", "20",
-                            "-maxhmmpf", "3000", "-logfn", "/dev/null", nullptr));
+  return Config(configuration(files));
 }
 
 std::string cleanHypothesis(std::string_view hypothesis) {
