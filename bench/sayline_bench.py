@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from harness import proc  # noqa: E402
 from harness.hear_util import (HearlineRun, heard_words, language_env, recordings,  # noqa: E402
                                word_error_rate)
 from harness.pulse import PulseServer, pulse_server  # noqa: E402
@@ -215,23 +216,13 @@ def with_children(pid):
 
 
 def cpu_seconds(pid):
-    total = 0.0
-    for each in with_children(pid):
-        with open("/proc/%d/stat" % each) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return total
+    """CPU seconds of the process and its children."""
+    return sum(proc.cpu_seconds(each) for each in with_children(pid))
 
 
 def peak_memory_kib(pid):
     """Peak resident memory of the process and of each child, added up."""
-    total = 0
-    for each in with_children(pid):
-        with open("/proc/%d/status" % each) as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    total += int(line.split()[1])
-    return total
+    return sum(proc.status_kib(each).get("VmHWM", 0) for each in with_children(pid))
 
 
 def bench_voice(env, monitor, args, locale, commands, text, long_text):
