@@ -88,6 +88,8 @@ struct SynthesisDriver::State {
   // not start. The first `published` have been published.
   std::vector<std::unique_ptr<SpeechEngine>> engines VL_GUARDED_BY(lock);
   std::size_t published VL_GUARDED_BY(lock) = 0;
+  // Until the starter is done with what it was given to start the engines.
+  bool starting VL_GUARDED_BY(lock) = true;
   // The output of the job being spoken; owned by the worker.
   SpeechOutput* current VL_GUARDED_BY(lock) = nullptr;
 
@@ -392,11 +394,13 @@ SynthesisDriver::SynthesisDriver(EngineSet set) : state_(std::make_shared<State>
       {
         base::Locked hold(state->lock);
         if (state->published == state->engines.size()) {
+          state->starting = false;
           break;
         }
       }
       state->publish(nullptr);
     }
+    state->wake.notify_all();
   };
   try {
     worker_ = std::thread(
@@ -404,11 +408,14 @@ SynthesisDriver::SynthesisDriver(EngineSet set) : state_(std::make_shared<State>
   } catch (...) {
     base::Locked hold(state_->lock);
     state_->published = state_->engines.size();
+    state_->starting = false;
     state_->workerless = true;
     return;
   }
   try {
-    starter_ = std::thread(startEngines);
+    // It ends once it has published the last engine, which the destructor
+    // waits for.
+    std::thread(startEngines).detach();
   } catch (...) {
     // With no thread to spare, the engines start on this one, before the
     // driver is used.
@@ -426,8 +433,9 @@ SynthesisDriver::~SynthesisDriver() {
   if (worker_.joinable()) {
     worker_.join();
   }
-  if (starter_.joinable()) {
-    starter_.join();
+  base::Locked hold(state_->lock);
+  while (state_->starting) {
+    state_->wake.wait(state_->lock);
   }
 }
 

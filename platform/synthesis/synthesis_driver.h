@@ -59,7 +59,6 @@ class SynthesisDriver {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread starter_;
   std::thread worker_;
 };
 
