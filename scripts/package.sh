@@ -77,7 +77,7 @@ if [ -z "$root" ]; then
   man -w hearline sayline
 fi
 cmake -B "$build" -DVOICELINES_E2E_BIN="$root/usr/bin" >/dev/null
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" -L e2e)
+bash scripts/e2e.sh "$build"
 
 echo "== the client libraries as the package installs them"
 # Debian's own python3 imports the package's module with no path set (from

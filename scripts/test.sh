@@ -39,7 +39,7 @@ e2e() {
   echo "== end-to-end tests against this build's programs"
   bash scripts/build.sh build
   cmake -B build -U VOICELINES_E2E_BIN >/dev/null
-  (cd build && ctest --output-on-failure -j"$(nproc)" -L e2e)
+  bash scripts/e2e.sh build
 }
 
 package() {
@@ -68,7 +68,7 @@ sanitizers() {
   }
   (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
   # The client libraries' tests add nothing a sanitizer could find.
-  (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L e2e -LE clients)
+  sanitized bash scripts/e2e.sh build-asan -LE clients
   rm -rf "$reports"
 }
 
