@@ -5,4 +5,4 @@ target_link_libraries(hearline_model_load PRIVATE platform_linux_hear pocketsphi
 
 # hearline: what writing a transcript as a person would costs.
 add_executable(transcript_format_bench ${CMAKE_CURRENT_LIST_DIR}/transcript_format_bench.cpp)
-target_link_libraries(transcript_format_bench PRIVATE platform_transcript_format)
+target_link_libraries(transcript_format_bench PRIVATE platform_transcripts)

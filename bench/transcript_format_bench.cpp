@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/recognition/transcript_format.h"
+#include "platform/linux/word_lists.h"
+#include "platform/transcripts/transcript_format.h"
 
 int main() {
   using Clock = std::chrono::steady_clock;
@@ -29,9 +30,12 @@ int main() {
       transcripts.push_back(line.substr(open + 4, close - open - 4));
     }
   }
-  const auto formatter = platform::recognition::formatterFor("en-US");
+  // The lists are read as the formatter is made, and the first transcript
+  // waits for them.
   const auto loadStart = Clock::now();
-  formatter->readWordLists();
+  const auto formatter =
+      platform::transcripts::formatterFor("en-US", platform::wamerican::wordLists());
+  formatter->format("");
   const auto loadEnd = Clock::now();
   constexpr int kRounds = 20000;
   std::size_t written = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/linux/isolated_decoder.h"
 #include "platform/linux/pocketsphinx_model.h"
+#include "platform/linux/word_lists.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {
@@ -20,8 +21,8 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
   if (auto model = pocketsphinx::findModelFor(localeIdentifier)) {
-    return recognition::makeRecognizer(std::move(model),
-                                       recognition::formatterFor(localeIdentifier));
+    return recognition::makeRecognizer(
+        std::move(model), transcripts::formatterFor(localeIdentifier, wamerican::wordLists()));
   }
   return nullptr;
 }

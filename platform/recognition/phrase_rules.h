@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/recognition/transcript_format.h"
+#include "platform/transcripts/transcript_format.h"
 
 namespace platform::recognition {
 
@@ -45,7 +45,7 @@ class PhraseRules {
   static constexpr std::chrono::milliseconds kFlipGuard{500};
 
   // Writes each result with `formatter`, which must outlive the rules.
-  explicit PhraseRules(const TranscriptFormatter& formatter) : formatter_(formatter) {}
+  explicit PhraseRules(const transcripts::TranscriptFormatter& formatter) : formatter_(formatter) {}
 
   // The engine hears speech begin.
   void speechBegan();
@@ -83,7 +83,7 @@ class PhraseRules {
   [[nodiscard]] bool shownRecently(const std::string& text, MonotonicTime now);
   const std::string& written(const std::string& words);
 
-  const TranscriptFormatter& formatter_;
+  const transcripts::TranscriptFormatter& formatter_;
   // The words last written, and how.
   std::string writtenWords_;
   std::string writtenText_;

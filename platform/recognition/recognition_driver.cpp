@@ -95,11 +95,11 @@ class Delivery {
 // A recognizer's decoder, loaded once from its model in the background. It
 // serves one task at a time, which takes it out of the slot and puts it back.
 struct SharedDecoder {
-  explicit SharedDecoder(std::unique_ptr<TranscriptFormatter> writer)
+  explicit SharedDecoder(std::unique_ptr<transcripts::TranscriptFormatter> writer)
       : formatter(std::move(writer)) {}
 
   // Never changes; used on recognition threads.
-  const std::unique_ptr<const TranscriptFormatter> formatter;
+  const std::unique_ptr<const transcripts::TranscriptFormatter> formatter;
 
   base::Mutex lock;
   std::condition_variable_any changed;
@@ -156,12 +156,7 @@ class Recognition final : public SpeechListener {
     shared_->putBack(std::move(*slot));
   }
 
-  void speechBegan(double /*atSec*/) override {
-    // What the formatter reads takes a while; speech gives it the time
-    // before the first words, long after "ready".
-    shared_->formatter->readWordLists();
-    rules_.speechBegan();
-  }
+  void speechBegan(double /*atSec*/) override { rules_.speechBegan(); }
   void heard(const std::string& words) override {
     hearFromHost();
     deliver(rules_.heard(words, monotonicNow()));
@@ -265,7 +260,8 @@ class Recognizer final : public SpeechRecognizer {
   // Loading takes most of a second, so it happens on a thread of its own and
   // nothing waits for it: not "ready", and not stop, which may come while it
   // runs and leaves it to end in the background.
-  Recognizer(std::unique_ptr<SpeechModel> model, std::unique_ptr<TranscriptFormatter> formatter)
+  Recognizer(std::unique_ptr<SpeechModel> model,
+             std::unique_ptr<transcripts::TranscriptFormatter> formatter)
       : shared_(std::make_shared<SharedDecoder>(std::move(formatter))) {
     const auto load = [loaded = shared_, found = std::shared_ptr<SpeechModel>(std::move(model))] {
       std::unique_ptr<SpeechDecoder> decoder;
@@ -326,8 +322,9 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest() {
   return std::make_shared<Request>();
 }
 
-std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model,
-                                                 std::unique_ptr<TranscriptFormatter> formatter) {
+std::unique_ptr<SpeechRecognizer> makeRecognizer(
+    std::unique_ptr<SpeechModel> model,
+    std::unique_ptr<transcripts::TranscriptFormatter> formatter) {
   return std::make_unique<Recognizer>(std::move(model), std::move(formatter));
 }
 

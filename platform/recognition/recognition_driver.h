@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "platform/recognition/speech_decoder.h"
-#include "platform/recognition/transcript_format.h"
 #include "platform/speech_recognition.h"
+#include "platform/transcripts/transcript_format.h"
 
 namespace platform::recognition {
 
@@ -19,7 +19,8 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeRequest();
 // A recognizer on a model that was found, whose results `formatter` writes.
 // It starts loading the model in the background and is available at once;
 // its tasks wait for the model, and report one error when it fails to load.
-std::unique_ptr<SpeechRecognizer> makeRecognizer(std::unique_ptr<SpeechModel> model,
-                                                 std::unique_ptr<TranscriptFormatter> formatter);
+std::unique_ptr<SpeechRecognizer> makeRecognizer(
+    std::unique_ptr<SpeechModel> model,
+    std::unique_ptr<transcripts::TranscriptFormatter> formatter);
 
 }  // namespace platform::recognition

@@ -179,7 +179,7 @@ std::unique_ptr<platform::SpeechRecognizer> makeRecognizer(const std::shared_ptr
                                                            bool loads = true) {
   return platform::recognition::makeRecognizer(
       std::make_unique<ScriptedModel>(script, loads),
-      platform::recognition::makeEnglishFormatter("/nonexistent", "/nonexistent"));
+      platform::transcripts::makeEnglishFormatter({"/nonexistent", "/nonexistent"}));
 }
 
 // A sample of a level, in the middle of its step, so that resampling does

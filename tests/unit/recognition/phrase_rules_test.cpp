@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AsTheyAre final : public TranscriptFormatter {
+class AsTheyAre final : public transcripts::TranscriptFormatter {
  public:
   [[nodiscard]] std::string format(std::string_view words) const override {
     return std::string(words);

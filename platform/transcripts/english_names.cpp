@@ -1,5 +1,5 @@
 // Threads: no state; readNameLists reads the word lists anew on each call.
-#include "platform/recognition/english_names.h"
+#include "platform/transcripts/english_names.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <initializer_list>
 
 #include "base/utf8.h"
-#include "platform/recognition/english_numbers.h"
-#include "platform/recognition/transcript_format.h"
+#include "platform/transcripts/english_numbers.h"
+#include "platform/transcripts/transcript_format.h"
 
-namespace platform::recognition::english {
+namespace platform::transcripts::english {
 
 namespace {
 
@@ -228,4 +228,4 @@ void writeTitles(std::vector<WrittenWord>& words, const NameLists& lists) {
   }
 }
 
-}  // namespace platform::recognition::english
+}  // namespace platform::transcripts::english

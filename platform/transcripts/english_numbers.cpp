@@ -1,13 +1,13 @@
 // Threads: no state but the table of number words, made once as a static
 // local and only read after that.
-#include "platform/recognition/english_numbers.h"
+#include "platform/transcripts/english_numbers.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
 
-namespace platform::recognition::english {
+namespace platform::transcripts::english {
 
 namespace {
 
@@ -528,4 +528,4 @@ bool isDay(std::string_view word) {
                  {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"});
 }
 
-}  // namespace platform::recognition::english
+}  // namespace platform::transcripts::english

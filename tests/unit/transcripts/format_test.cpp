@@ -7,13 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/recognition/transcript_format.h"
+#include "platform/linux/word_lists.h"
+#include "platform/transcripts/transcript_format.h"
 
-namespace platform::recognition {
+namespace platform::transcripts {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A formatter for the locale, with Debian's own lists, as the project's
+// scripts install them.
+std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier) {
+  return transcripts::formatterFor(localeIdentifier, wamerican::wordLists());
+}
 
 // Word lists laid out as Debian's are: "john" is also a rare lower-case word
 // in the full list, and only the list of common words tells that the name is
@@ -36,7 +43,7 @@ class EnglishFormat : public testing::Test {
     }
   }
   std::string format(const std::string& words) {
-    return makeEnglishFormatter(folder_ / "words", folder_ / "common")->format(words);
+    return makeEnglishFormatter({folder_ / "words", folder_ / "common"})->format(words);
   }
 
   fs::path folder_;
@@ -158,7 +165,7 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
 TEST_F(EnglishFormat, WithoutTheWordListsOnlyMisterAndMissusTellAName) {
   // Missing, or not a file at all.
   for (const std::string& list : {std::string("/nonexistent/words"), folder_.string()}) {
-    const auto formatter = makeEnglishFormatter(list, list);
+    const auto formatter = makeEnglishFormatter({list, list});
     EXPECT_EQ(formatter->format("and mister john said doctor smith has twenty five"),
               "And Mr. John said doctor smith has 25");
   }
@@ -179,8 +186,8 @@ TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
 
 // Debian's own lists, as the project's scripts install them.
 TEST(TranscriptFormat, DebiansWordListsKnowTheNamesOfTheRecordings) {
-  ASSERT_TRUE(fs::exists(platform::recognition::kWordList));
-  ASSERT_TRUE(fs::exists(platform::recognition::kCommonWordList));
+  ASSERT_TRUE(fs::exists(wamerican::wordLists().words));
+  ASSERT_TRUE(fs::exists(wamerican::wordLists().commonWords));
   EXPECT_EQ(formatterFor("en-US")->format("and mister john dashwood went to london on monday"),
             "And Mr. John dashwood went to London on Monday");
   EXPECT_EQ(formatterFor("en-US")->format("you may pay the bill at will"),
@@ -193,8 +200,8 @@ struct Case {
 };
 
 void expectWritten(const std::vector<Case>& cases) {
-  ASSERT_TRUE(fs::exists(platform::recognition::kWordList));
-  ASSERT_TRUE(fs::exists(platform::recognition::kCommonWordList));
+  ASSERT_TRUE(fs::exists(wamerican::wordLists().words));
+  ASSERT_TRUE(fs::exists(wamerican::wordLists().commonWords));
   const auto formatter = formatterFor("en-US");
   for (const Case& c : cases) {
     EXPECT_EQ(formatter->format(c.words), c.written) << c.words;
@@ -298,4 +305,4 @@ TEST(TranscriptFormat, EveryExampleOfTheDocumentation) {
 
 }  // namespace
 
-}  // namespace platform::recognition
+}  // namespace platform::transcripts

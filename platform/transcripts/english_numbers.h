@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::recognition::english {
+namespace platform::transcripts::english {
 
 using Words = std::vector<std::string_view>;
 
@@ -49,4 +49,4 @@ bool isNumberWord(std::string_view word);
 bool isMonth(std::string_view word);
 bool isDay(std::string_view word);
 
-}  // namespace platform::recognition::english
+}  // namespace platform::transcripts::english

@@ -1,6 +1,6 @@
 // Threads: formatters hold no state that changes after they are made; the C
 // library's locale object below is made once and never freed.
-#include "platform/recognition/transcript_format.h"
+#include "platform/transcripts/transcript_format.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -11,7 +11,7 @@
 #include "base/language_tag.h"
 #include "base/utf8.h"
 
-namespace platform::recognition {
+namespace platform::transcripts {
 
 namespace {
 
@@ -61,11 +61,12 @@ std::string withCapitalFirstLetter(std::string text) {
   return capital + text.substr(first.length);
 }
 
-std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier) {
+std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier,
+                                                  const WordLists& lists) {
   if (isEnglish(localeIdentifier)) {
-    return makeEnglishFormatter(kWordList, kCommonWordList);
+    return makeEnglishFormatter(lists);
   }
   return std::make_unique<CapitalFirstLetter>();
 }
 
-}  // namespace platform::recognition
+}  // namespace platform::transcripts

@@ -3,18 +3,19 @@
 // titles before them (english_names.h).
 //
 // Threads: format runs on recognition threads, possibly several at once. The
-// word lists are read once, under std::call_once, and only read after that.
-#include <mutex>
+// word lists are read once, on a thread of the formatter's own (or on first
+// use, where there is no thread to spare), and only read after that.
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/recognition/english_names.h"
-#include "platform/recognition/english_numbers.h"
-#include "platform/recognition/transcript_format.h"
+#include "platform/transcripts/english_names.h"
+#include "platform/transcripts/english_numbers.h"
+#include "platform/transcripts/transcript_format.h"
 
-namespace platform::recognition {
+namespace platform::transcripts {
 
 namespace {
 
@@ -25,12 +26,11 @@ using english::Words;
 
 class EnglishFormatter final : public TranscriptFormatter {
  public:
-  EnglishFormatter(std::string wordList, std::string commonWordList)
-      : wordList_(std::move(wordList)), commonWordList_(std::move(commonWordList)) {}
-
-  void readWordLists() const override { lists(); }
+  explicit EnglishFormatter(WordLists lists) : lists_(readInTheBackground(std::move(lists))) {}
 
   [[nodiscard]] std::string format(std::string_view text) const override {
+    // Waits for the lists only while they are still being read.
+    const NameLists& lists = lists_.get();
     Words words;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t space = std::min(text.find(' ', at), text.size());
@@ -48,10 +48,10 @@ class EnglishFormatter final : public TranscriptFormatter {
         continue;
       }
       for (std::size_t at = piece.start; at < piece.end; ++at) {
-        written.push_back({.text = wordFor(words[at]), .said = words[at]});
+        written.push_back({.text = wordFor(words[at], lists), .said = words[at]});
       }
     }
-    english::writeTitles(written, lists());
+    english::writeTitles(written, lists);
     std::string joined;
     for (const english::WrittenWord& word : written) {
       joined += (joined.empty() ? "" : " ") + word.text;
@@ -60,12 +60,12 @@ class EnglishFormatter final : public TranscriptFormatter {
   }
 
  private:
-  std::string wordFor(std::string_view word) const {
+  static std::string wordFor(std::string_view word, const NameLists& lists) {
     if (const std::optional<std::string_view> form = english::pronoun(word)) {
       return std::string(*form);
     }
     if (!english::title(word)) {
-      const Names& known = lists().names;
+      const Names& known = lists.names;
       if (const auto found = known.find(word); found != known.end()) {
         return found->second;
       }
@@ -73,31 +73,31 @@ class EnglishFormatter final : public TranscriptFormatter {
     return std::string(word);
   }
 
-  // Read on first use, so that reading them never delays "ready".
   // A list that cannot be read leaves names as they are; it never stops
   // recognition.
-  const NameLists& lists() const {
-    std::call_once(listsRead_, [this] {
-      try {
-        lists_ = english::readNameLists(wordList_, commonWordList_);
-      } catch (...) {
-        lists_ = NameLists{};
-      }
-    });
-    return lists_;
+  static NameLists read(const WordLists& lists) {
+    try {
+      return english::readNameLists(lists.words, lists.commonWords);
+    } catch (...) {
+      return NameLists{};
+    }
   }
 
-  const std::string wordList_;
-  const std::string commonWordList_;
-  mutable std::once_flag listsRead_;
-  mutable NameLists lists_;
+  static std::shared_future<NameLists> readInTheBackground(WordLists lists) {
+    try {
+      return std::async(std::launch::async, [lists] { return read(lists); }).share();
+    } catch (...) {
+      return std::async(std::launch::deferred, [lists] { return read(lists); }).share();
+    }
+  }
+
+  const std::shared_future<NameLists> lists_;
 };
 
 }  // namespace
 
-std::unique_ptr<TranscriptFormatter> makeEnglishFormatter(std::string wordList,
-                                                          std::string commonWordList) {
-  return std::make_unique<EnglishFormatter>(std::move(wordList), std::move(commonWordList));
+std::unique_ptr<TranscriptFormatter> makeEnglishFormatter(WordLists lists) {
+  return std::make_unique<EnglishFormatter>(std::move(lists));
 }
 
-}  // namespace platform::recognition
+}  // namespace platform::transcripts

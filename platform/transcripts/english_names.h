@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace platform::recognition::english {
+namespace platform::transcripts::english {
 
 struct TextHash {
   using is_transparent = void;
@@ -69,4 +69,4 @@ struct WrittenWord {
 // or the like ("the doctor left"): there it names no one.
 void writeTitles(std::vector<WrittenWord>& words, const NameLists& lists);
 
-}  // namespace platform::recognition::english
+}  // namespace platform::transcripts::english

@@ -1,0 +1,14 @@
+// Where Debian keeps the word lists that the English formatter writes names
+// with: wamerican's cased US English list, and wamerican-small's smaller
+// list of common words.
+#pragma once
+
+#include "platform/transcripts/transcript_format.h"
+
+namespace platform::wamerican {
+
+inline transcripts::WordLists wordLists() {
+  return {"/usr/share/dict/american-english", "/usr/share/dict/american-english-small"};
+}
+
+}  // namespace platform::wamerican
