@@ -97,6 +97,11 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+bool isDay(std::string_view word) {
+  return isOneOf(word,
+                 {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"});
+}
+
 bool isDoctor(std::string_view word) {
   return word == "doctor" || word == "dr";
 }

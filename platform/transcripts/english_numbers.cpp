@@ -523,9 +523,4 @@ bool isMonth(std::string_view word) {
                         "september", "october", "november", "december"});
 }
 
-bool isDay(std::string_view word) {
-  return isOneOf(word,
-                 {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"});
-}
-
 }  // namespace platform::transcripts::english

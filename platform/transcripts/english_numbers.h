@@ -47,6 +47,5 @@ std::optional<std::string> digitsFor(const Piece& piece);
 // "twenty", "hundred", "first", ...: a word that says a number or part of one.
 bool isNumberWord(std::string_view word);
 bool isMonth(std::string_view word);
-bool isDay(std::string_view word);
 
 }  // namespace platform::transcripts::english
