@@ -31,6 +31,8 @@ std::size_t runPending();
 std::size_t runMainQueue();
 // Runs only the background tasks, as above.
 std::size_t runBackgroundTasks();
+// Tasks posted to the main queue and not yet run.
+std::size_t pendingMainQueueTasks();
 // Moves both clocks forward, firing every timer tick that falls due on the
 // way, at its deadline, and running pending work between ticks.
 void advanceClock(std::chrono::nanoseconds step);

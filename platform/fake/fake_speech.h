@@ -120,6 +120,9 @@ struct RequestSettings {
 RequestSettings latestRequestSettings();
 // The transcripts the requests were told were finalized, in order.
 std::vector<std::string> finalizedTranscripts();
+// The locale of every recognizer asked for, in order, whether or not there
+// was one.
+std::vector<std::string> recognizerLocales();
 
 // --- Objects alive ------------------------------------------------------------
 

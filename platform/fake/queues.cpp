@@ -140,6 +140,11 @@ std::size_t runBackgroundTasks() {
   return runTasks(Which::background);
 }
 
+std::size_t pendingMainQueueTasks() {
+  base::Locked hold(fakeLock());
+  return world().mainTasks.size();
+}
+
 void advanceClock(std::chrono::nanoseconds step) {
   MonotonicTime target;
   {

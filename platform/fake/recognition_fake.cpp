@@ -46,6 +46,8 @@ struct RecognitionState {
   std::uint64_t generation = 1;
   std::size_t nextRequest = 0;
   std::size_t tasksCreated = 0;
+  // The locale of every recognizer asked for.
+  std::vector<std::string> recognizerLocales;
   // The latest task that is neither cancelled nor destroyed.
   FakeTask* currentTask = nullptr;
   std::optional<platform::fake::RecognitionDelivery> onTaskStart;
@@ -303,6 +305,11 @@ std::vector<std::string> finalizedTranscripts() {
   return state().finalizedTranscripts;
 }
 
+std::vector<std::string> recognizerLocales() {
+  base::Locked hold(speechLock());
+  return state().recognizerLocales;
+}
+
 RequestSettings latestRequestSettings() {
   base::Locked hold(speechLock());
   return state().settings;
@@ -352,6 +359,7 @@ void runRecognitionHelperIfAsked(int /*argc*/, char** /*argv*/) {}
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
   platform::fake::record("makeSpeechRecognizer(" + localeIdentifier + ")");
   base::Locked hold(speechLock());
+  state().recognizerLocales.push_back(localeIdentifier);
   if (state().absentLocales.contains(localeIdentifier)) {
     return nullptr;
   }

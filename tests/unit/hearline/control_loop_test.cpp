@@ -12,11 +12,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-Calls concat(Calls a, const Calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // What main does, driven by hand: launch, then let the reader run to its end
 // before the main queue runs a single task, then run the main queue until the
 // process exits. Gives the exit status.
@@ -32,11 +27,14 @@ int runReaderFirst(const std::shared_ptr<STTSession>& session) {
   return -1;
 }
 
-// The whole log of a run whose session reaches "ready" and is then stopped.
-Calls fullRunLog() {
-  return concat(
-      concat(Calls{"postToMainQueue", "runInBackground", "postToMainQueue"}, startOrder("en-US")),
-      concat(stopOrderListening(), {"exitProcess(0)"}));
+// A run that reached "ready" and was then stopped: it wrote "ready" alone,
+// and nothing it built is left.
+void expectStartedThenStopped() {
+  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
+  EXPECT_EQ(platform::fake::recognitionTasksCreated(), 1U);
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
+  EXPECT_EQ(platform::fake::activeTimers(), 0U);
+  EXPECT_FALSE(platform::fake::tapInstalled());
 }
 
 struct InputCase {
@@ -51,23 +49,26 @@ void PrintTo(const InputCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class StopLineTest : public HearlineTest, public testing::WithParamInterface<InputCase> {};
+// An ignored line, then a stop line: two reads show the first did not stop.
+InputCase ignored(std::string name, std::string line) {
+  return InputCase{std::move(name), {std::move(line), "stop\n", "after\n"}, 2};
+}
 
-TEST_P(StopLineTest, StopsWithStatusZeroAndReadsNothingMore) {
+class InputLineTest : public HearlineTest, public testing::WithParamInterface<InputCase> {};
+
+TEST_P(InputLineTest, StopsWithStatusZeroOnlyAtTheStopLineAndReadsNothingMore) {
   platform::fake::setStandardInput(GetParam().chunks);
   session_ = std::make_shared<STTSession>();
-  platform::fake::clearCallLog();
 
   EXPECT_EQ(runReaderFirst(session_), 0);
   EXPECT_EQ(platform::fake::standardInputReads(), GetParam().reads);
-  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
-  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
+  expectStartedThenStopped();
 }
 
 // One line per chunk, so that the count of reads shows where reading stopped;
 // the chunk "after\n" behind a stop line must never be read.
 INSTANTIATE_TEST_SUITE_P(
-    Lines, StopLineTest,
+    StopLines, InputLineTest,
     testing::Values(
         InputCase{"Plain", {"stop\n", "after\n"}, 1}, InputCase{"Upper", {"STOP\n", "after\n"}, 1},
         InputCase{"Mixed", {"sToP\n", "after\n"}, 1},
@@ -90,43 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
             "SplitAcrossReads", {" \xE2\x80", "\xA8St", "op\xC2", "\xA0\r", "\n", "after\n"}, 5}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
-class IgnoredLineTest : public HearlineTest, public testing::WithParamInterface<InputCase> {};
-
-TEST_P(IgnoredLineTest, IsDroppedAndReadingGoesOn) {
-  // The ignored line, then a stop line: two reads show the first did not stop.
-  std::vector<std::string> chunks = GetParam().chunks;
-  chunks.push_back("stop\n");
-  chunks.push_back("after\n");
-  platform::fake::setStandardInput(chunks);
-  session_ = std::make_shared<STTSession>();
-  platform::fake::clearCallLog();
-
-  EXPECT_EQ(runReaderFirst(session_), 0);
-  EXPECT_EQ(platform::fake::standardInputReads(), GetParam().reads);
-  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
-  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Lines, IgnoredLineTest,
-    testing::Values(InputCase{"FurtherWord", {"stop now\n"}, 2},
-                    InputCase{"PartOfTheWord", {"sto\n"}, 2},
-                    InputCase{"SplitWord", {"s top\n"}, 2}, InputCase{"Empty", {"\n"}, 2},
-                    InputCase{"EmptyCrLf", {"\r\n"}, 2}, InputCase{"Blank", {" \t \n"}, 2},
-                    InputCase{"Doubled", {"stopstop\n"}, 2},
-                    InputCase{"Punctuated", {"stop.\n"}, 2}, InputCase{"Quoted", {"\"stop\"\n"}, 2},
-                    InputCase{"Json", {"{\"action\":\"stop\"}\n"}, 2},
+    IgnoredLines, InputLineTest,
+    testing::Values(ignored("FurtherWord", "stop now\n"), ignored("PartOfTheWord", "sto\n"),
+                    ignored("SplitWord", "s top\n"), ignored("Empty", "\n"),
+                    ignored("EmptyCrLf", "\r\n"), ignored("Blank", " \t \n"),
+                    ignored("Doubled", "stopstop\n"), ignored("Punctuated", "stop.\n"),
+                    ignored("Quoted", "\"stop\"\n"), ignored("Json", "{\"action\":\"stop\"}\n"),
                     // U+200B is not white space (category Cf), so it stays.
-                    InputCase{"ZeroWidthSpace", {"\u200Bstop\n"}, 2},
+                    ignored("ZeroWidthSpace", "\u200Bstop\n"),
                     // Long s lower-cases to itself; only case folding makes it "s".
-                    InputCase{"LongS", {"\u017Ftop\n"}, 2},
-                    InputCase{"FullWidth", {"\uFF33\uFF34\uFF2F\uFF30\n"}, 2},
+                    ignored("LongS", "\u017Ftop\n"),
+                    ignored("FullWidth", "\uFF33\uFF34\uFF2F\uFF30\n"),
                     // Invalid UTF-8 reads as U+FFFD, which is not white space.
-                    InputCase{"InvalidUtf8", {"stop\xFF\n"}, 2},
-                    InputCase{"SequenceCutByTheLineEnd", {"stop\xC2\n"}, 2},
-                    InputCase{"SurrogateEncoded", {"stop\xED\xA0\x80\n"}, 2},
-                    InputCase{"LoneCarriageReturnInside", {"st\rop\n"}, 2},
-                    InputCase{"NulAfter", {std::string("stop\0\n", 6)}, 2}),
+                    ignored("InvalidUtf8", "stop\xFF\n"),
+                    ignored("SequenceCutByTheLineEnd", "stop\xC2\n"),
+                    ignored("SurrogateEncoded", "stop\xED\xA0\x80\n"),
+                    ignored("LoneCarriageReturnInside", "st\rop\n"),
+                    ignored("NulAfter", std::string("stop\0\n", 6))),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 TEST(IsStopLine, TrimsAndLowerCases) {
@@ -143,13 +125,13 @@ TEST(IsStopLine, TrimsAndLowerCases) {
 TEST_F(HearlineTest, ImmediateEndOfInputStillRunsStartFirst) {
   platform::fake::setStandardInput({});
   session_ = std::make_shared<STTSession>();
-  platform::fake::clearCallLog();
 
-  // The reader has posted stopAndExit before the main queue ran anything.
+  // The reader has posted stopAndExit before the main queue ran anything:
+  // the start task and stopAndExit wait, in that order.
   launchHearline(session_);
   platform::fake::runBackgroundTasks();
-  EXPECT_EQ(platform::fake::callLog(),
-            (Calls{"postToMainQueue", "runInBackground", "postToMainQueue"}));
+  EXPECT_EQ(platform::fake::pendingMainQueueTasks(), 2U);
+  EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 
   int status = -1;
   try {
@@ -158,26 +140,21 @@ TEST_F(HearlineTest, ImmediateEndOfInputStillRunsStartFirst) {
     status = exit.status;
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(platform::fake::callLog(), fullRunLog());
-  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
+  expectStartedThenStopped();
 }
 
 TEST_F(HearlineTest, ImmediateEndOfInputAfterAFailedStartStillExitsZero) {
   platform::fake::setSpeechAuthorizationStatus(1);
   platform::fake::setStandardInput({});
   session_ = std::make_shared<STTSession>();
-  platform::fake::clearCallLog();
   EXPECT_EQ(runReaderFirst(session_), 0);
-  EXPECT_EQ(platform::fake::callLog(),
-            (Calls{"postToMainQueue", "runInBackground", "postToMainQueue",
-                   "speechAuthorizationStatus", "exitProcess(0)"}));
   EXPECT_EQ(writtenEvents(), std::vector<json>{errorEvent(kNotAuthorized)});
+  EXPECT_TRUE(platform::fake::recognizerLocales().empty());
 }
 
 TEST_F(HearlineTest, StartRunsBeforeTheReaderWhenTheMainQueueRunsFirst) {
   platform::fake::setStandardInput({"stop\n"});
   session_ = std::make_shared<STTSession>();
-  platform::fake::clearCallLog();
   launchHearline(session_);
   EXPECT_EQ(platform::fake::runMainQueue(), 1U);
   EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
@@ -192,17 +169,13 @@ TEST_F(HearlineTest, StartRunsBeforeTheReaderWhenTheMainQueueRunsFirst) {
     status = exit.status;
   }
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(platform::fake::callLog(),
-            concat(concat(Calls{"postToMainQueue", "runInBackground"}, startOrder("en-US")),
-                   concat({"postToMainQueue"}, concat(stopOrderListening(), {"exitProcess(0)"}))));
+  expectStartedThenStopped();
 }
 
 TEST_F(HearlineTest, StopAndExitStopsThenExitsZero) {
   startListening();
   EXPECT_EQ(stopAndExitStatus(), 0);
-  const Calls log = platform::fake::callLog();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "exitProcess(0)");
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
 }
 
 // hearlineMain itself, with the fake dispatchMain running the main queue on
@@ -225,19 +198,10 @@ TEST_F(HearlineTest, HearlineMainRunsStartThenTheReaderThenExitsZero) {
 
   EXPECT_EQ(status, 0);
   EXPECT_EQ(platform::fake::standardInputReads(), 2U);
-  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
-  // The reader's post may land anywhere after runInBackground; take it out
-  // and the rest is in order.
-  Calls log = platform::fake::callLog();
-  const auto firstCalls = Calls{"SerialQueue(stt.timers)", "postToMainQueue", "runInBackground"};
-  ASSERT_GE(log.size(), firstCalls.size());
-  EXPECT_EQ(Calls(log.begin(), log.begin() + 3), firstCalls);
-  log.erase(log.begin(), log.begin() + 3);
-  const auto readerPost = std::find(log.begin(), log.end(), "postToMainQueue");
-  ASSERT_NE(readerPost, log.end());
-  log.erase(readerPost);
-  EXPECT_EQ(log, concat(concat(Calls{"dispatchMain"}, startOrder("en-US")),
-                        concat(stopOrderListening(), {"exitProcess(0)"})));
+  expectStartedThenStopped();
+  // The main thread was handed to the main queue for good.
+  const Calls log = platform::fake::callLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "dispatchMain"), 1);
 }
 
 }  // namespace

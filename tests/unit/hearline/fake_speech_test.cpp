@@ -7,8 +7,6 @@
 namespace hearline {
 namespace {
 
-using Calls = std::vector<std::string>;
-
 class FakeSpeechTest : public HearlineTest {};
 
 TEST_F(FakeSpeechTest, DefaultsAreAuthorizedAndAvailable) {
@@ -73,25 +71,30 @@ TEST_F(FakeSpeechTest, CancelAndReleaseEndDeliveries) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST_F(FakeSpeechTest, TheTaskHoldsItsRequestAndReleasesAreLogged) {
+TEST_F(FakeSpeechTest, TheTaskHoldsItsRequestAndEachGoesWhenLetGo) {
   auto recognizer = platform::makeSpeechRecognizer("en-US");
   auto request = platform::makeSpeechAudioBufferRecognitionRequest();
   auto task = recognizer->recognitionTask(request, {});
-  platform::fake::clearCallLog();
   request.reset();
-  EXPECT_TRUE(platform::fake::callLog().empty());
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), (platform::fake::LiveSpeechObjects{1, 1, 1, 0}));
   task.reset();
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), (platform::fake::LiveSpeechObjects{1, 0, 0, 0}));
   recognizer.reset();
-  EXPECT_EQ(platform::fake::callLog(), (Calls{"~Task", "~Request", "~SpeechRecognizer"}));
   EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
 }
 
-TEST_F(FakeSpeechTest, ARecognizerReleasedBeforeItsTaskIsLoggedAsSuch) {
+// A task outlives the recognizer it came from, as the system's does.
+TEST_F(FakeSpeechTest, ATaskOutlivesItsRecognizer) {
   auto recognizer = platform::makeSpeechRecognizer("en-US");
-  auto task = recognizer->recognitionTask(platform::makeSpeechAudioBufferRecognitionRequest(), {});
-  platform::fake::clearCallLog();
+  int calls = 0;
+  auto task =
+      recognizer->recognitionTask(platform::makeSpeechAudioBufferRecognitionRequest(),
+                                  [&](const platform::SpeechRecognitionResult*,
+                                      const platform::SpeechRecognitionError*) { ++calls; });
   recognizer.reset();
-  EXPECT_EQ(platform::fake::callLog(), Calls{"~SpeechRecognizer (a task is still alive)"});
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), (platform::fake::LiveSpeechObjects{0, 1, 1, 0}));
+  EXPECT_TRUE(platform::fake::deliverRecognitionResult("a", false));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(FakeSpeechTest, ResetForgetsObjectsStillAlive) {

@@ -122,14 +122,6 @@ inline std::vector<std::string> stopOrderListening() {
   };
 }
 
-// The calls `stop` makes after the engine failed to start.
-inline std::vector<std::string> stopOrderEngineFailed() {
-  return {
-      "Request.endAudio", "AudioEngine.inputNode", "InputNode.removeTapOnBus(0)", "~Request",
-      "AudioEngine.stop", "~AudioEngine",          "~SpeechRecognizer",
-  };
-}
-
 // Every fake reset before and after each test; the session lives in session_.
 class HearlineTest : public testing::Test {
  protected:

@@ -178,20 +178,18 @@ TEST_F(HearlineTest, EveryBufferIsAppendedWithItsSamplesInOrder) {
 
   const std::vector<platform::fake::AppendedBuffer> appended = platform::fake::appendedBuffers();
   ASSERT_EQ(appended.size(), 3U);
-  EXPECT_EQ(appended[0].channel0, (std::vector<float>{0.1F, 0.2F}));
+  EXPECT_EQ(appended[0].frameLength, 2U);
   EXPECT_EQ(appended[0].channelCount, 2U);
+  EXPECT_EQ(appended[0].channel0, (std::vector<float>{0.1F, 0.2F}));
   EXPECT_EQ(appended[1].frameLength, 7U);
+  EXPECT_EQ(appended[1].channelCount, 1U);
   EXPECT_FALSE(appended[1].hasFloatData);
+  EXPECT_EQ(appended[2].frameLength, 2047U);
+  EXPECT_EQ(appended[2].channelCount, 1U);
   EXPECT_EQ(appended[2].channel0, onlyLastNonZero(2047, 0.5F));
   for (const platform::fake::AppendedBuffer& buffer : appended) {
     EXPECT_EQ(buffer.request, 0U);  // the request made by startEngine
   }
-  EXPECT_EQ(platform::fake::callLog(),
-            (std::vector<std::string>{
-                "Request.appendAudioPCMBuffer(frames=2, channels=2)",
-                "Request.appendAudioPCMBuffer(frames=7, channels=1, no float data)",
-                "Request.appendAudioPCMBuffer(frames=2047, channels=1)",
-            }));
 }
 
 TEST_F(HearlineTest, TheTapFeedsItsOwnRequestAfterTheSessionLetsGoOfIt) {

@@ -1,5 +1,6 @@
-// STTSession start and stop: the orders of calls, the failure
-// states and what each builds, and stop from every state.
+// STTSession start and stop: the orders of calls where the order is the
+// contract, the failure states and what each builds, the language chosen, and
+// stop from every state.
 #include <functional>
 #include <ostream>
 
@@ -11,18 +12,15 @@ namespace hearline {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-Calls concat(Calls a, const Calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using platform::fake::LiveSpeechObjects;
 
 // --- Start ---------------------------------------------------------------------
 
-TEST_F(HearlineTest, ConstructorBuildsOnlyTheTimerQueue) {
+TEST_F(HearlineTest, ConstructorBuildsNoSpeechOrAudioObject) {
   session_ = std::make_shared<STTSession>();
-  EXPECT_EQ(platform::fake::callLog(), Calls{"SerialQueue(stt.timers)"});
-  EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), LiveSpeechObjects{});
+  EXPECT_EQ(platform::fake::activeTimers(), 0U);
+  EXPECT_TRUE(platform::fake::recognizerLocales().empty());
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
@@ -30,13 +28,14 @@ TEST_F(HearlineTest, StartFollowsTheStartOrderAndWritesReady) {
   platform::fake::setPreferredLanguages({"fr-FR", "en-US"});
   newSession().start();
 
-  // The log holds the calls; "ready" is the one line written, after them all
-  // (nothing written can precede it: the timers' first ticks have not run).
+  // The calls in the order they are made in, which is the contract; "ready"
+  // is the one line written, after them all (nothing written can precede it:
+  // the timers' first ticks have not run).
   EXPECT_EQ(platform::fake::callLog(), startOrder("fr-FR"));
   EXPECT_EQ(platform::fake::standardOutputWrites(),
             std::vector<std::string>{"{\"type\":\"ready\"}\n"});
 
-  EXPECT_EQ(platform::fake::liveSpeechObjects(), (platform::fake::LiveSpeechObjects{1, 1, 1, 1}));
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), (LiveSpeechObjects{1, 1, 1, 1}));
   EXPECT_TRUE(platform::fake::tapInstalled());
   EXPECT_TRUE(platform::fake::audioEngineRunning());
   EXPECT_EQ(platform::fake::activeTimers(), 2U);
@@ -80,16 +79,14 @@ TEST_F(HearlineTest, FirstTicksAreDueAtOnceAfterReady) {
   EXPECT_EQ(writtenEvents(), (std::vector<json>{eventOf("ready"), eventOf("level", "rms", 0.0)}));
 }
 
-// One failure state of start: how to reach it, what it calls, what it writes
-// and what stays built.
+// One failure state of start: how to reach it, what it writes and what stays
+// built.
 struct StartFailure {
   std::string name;
   std::function<void()> arrange;
-  Calls calls;
   std::string message;
-  platform::fake::LiveSpeechObjects live;
+  LiveSpeechObjects live;
   bool tapInstalled;
-  Calls stopCalls;
 };
 
 // A failing row is printed by its name.
@@ -104,7 +101,6 @@ TEST_P(StartFailureTest, WritesItsOneErrorBuildsOnlyWhatIsStatedAndWaitsForStop)
   failure.arrange();
   newSession().start();
 
-  EXPECT_EQ(platform::fake::callLog(), failure.calls);
   EXPECT_EQ(writtenEvents(), std::vector<json>{errorEvent(failure.message)});
   EXPECT_EQ(platform::fake::liveSpeechObjects(), failure.live);
   EXPECT_EQ(platform::fake::tapInstalled(), failure.tapInstalled);
@@ -112,74 +108,58 @@ TEST_P(StartFailureTest, WritesItsOneErrorBuildsOnlyWhatIsStatedAndWaitsForStop)
   EXPECT_EQ(platform::fake::activeTimers(), 0U);
   EXPECT_EQ(platform::fake::recognitionTasksCreated(), 0U);
 
-  // Nothing retries, nothing more is written, nothing ends the process
-  // (platform::fake::ProcessExit would escape here).
-  platform::fake::clearCallLog();
+  // Nothing retries, nothing more is built or written, nothing ends the
+  // process (platform::fake::ProcessExit would escape here).
+  const std::size_t asked = platform::fake::recognizerLocales().size();
   platform::fake::advanceClock(seconds(10));
   platform::fake::runPending();
   EXPECT_FALSE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({{1.0F}})));
   EXPECT_FALSE(platform::fake::deliverRecognitionResult("hello", true));
   EXPECT_EQ(writtenEvents().size(), 1U);
-  EXPECT_TRUE(platform::fake::callLog().empty());
+  EXPECT_EQ(platform::fake::recognizerLocales().size(), asked);
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), failure.live);
+  EXPECT_EQ(platform::fake::recognitionTasksCreated(), 0U);
 
   // Until stop, which tears down what there is and writes nothing.
   EXPECT_EQ(stopAndExitStatus(), 0);
-  EXPECT_EQ(platform::fake::callLog(), concat(failure.stopCalls, {"exitProcess(0)"}));
   EXPECT_EQ(writtenEvents().size(), 1U);
-  EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), LiveSpeechObjects{});
   EXPECT_FALSE(platform::fake::tapInstalled());
 }
 
-const Calls kToRecognizer{"speechAuthorizationStatus", "preferredLanguages",
-                          "makeSpeechRecognizer(xx-XX)"};
-
 INSTANTIATE_TEST_SUITE_P(
     States, StartFailureTest,
-    testing::Values(
-        StartFailure{"Denied",
-                     [] { platform::fake::setSpeechAuthorizationStatus(1); },
-                     Calls{"speechAuthorizationStatus"},
-                     kNotAuthorized,
-                     {},
-                     false,
-                     {}},
-        StartFailure{"Restricted",
-                     [] { platform::fake::setSpeechAuthorizationStatus(2); },
-                     Calls{"speechAuthorizationStatus"},
-                     kNotAuthorized,
-                     {},
-                     false,
-                     {}},
-        StartFailure{"NoRecognizer",
-                     [] {
-                       platform::fake::setPreferredLanguages({"xx-XX"});
-                       platform::fake::setRecognizerAbsent("xx-XX");
-                     },
-                     kToRecognizer,
-                     kUnavailable,
-                     {},
-                     false,
-                     {}},
-        StartFailure{"UnavailableRecognizer",
-                     [] {
-                       platform::fake::setPreferredLanguages({"xx-XX"});
-                       platform::fake::setRecognizerUnavailable("xx-XX");
-                     },
-                     concat(kToRecognizer, {"SpeechRecognizer.isAvailable"}), kUnavailable,
-                     platform::fake::LiveSpeechObjects{1, 0, 0, 0}, false,
-                     Calls{"~SpeechRecognizer"}},
-        StartFailure{
-            "EngineStart",
-            [] {
-              platform::fake::setPreferredLanguages({"xx-XX"});
-              platform::fake::failAudioEngineStart("Connection refused");
-            },
-            concat(kToRecognizer, {"SpeechRecognizer.isAvailable",
-                                   "makeSpeechAudioBufferRecognitionRequest", "makeAudioEngine",
-                                   "AudioEngine.inputNode", "InputNode.installTapOnBus(0, 2048)",
-                                   "AudioEngine.prepare", "AudioEngine.startAndReturnError"}),
-            "Audio engine failed to start: Connection refused",
-            platform::fake::LiveSpeechObjects{1, 1, 0, 1}, true, stopOrderEngineFailed()}),
+    testing::Values(StartFailure{"Denied",
+                                 [] { platform::fake::setSpeechAuthorizationStatus(1); },
+                                 kNotAuthorized,
+                                 {},
+                                 false},
+                    StartFailure{"Restricted",
+                                 [] { platform::fake::setSpeechAuthorizationStatus(2); },
+                                 kNotAuthorized,
+                                 {},
+                                 false},
+                    StartFailure{"NoRecognizer",
+                                 [] {
+                                   platform::fake::setPreferredLanguages({"xx-XX"});
+                                   platform::fake::setRecognizerAbsent("xx-XX");
+                                 },
+                                 kUnavailable,
+                                 {},
+                                 false},
+                    StartFailure{"UnavailableRecognizer",
+                                 [] {
+                                   platform::fake::setPreferredLanguages({"xx-XX"});
+                                   platform::fake::setRecognizerUnavailable("xx-XX");
+                                 },
+                                 kUnavailable, LiveSpeechObjects{1, 0, 0, 0}, false},
+                    StartFailure{"EngineStart",
+                                 [] {
+                                   platform::fake::setPreferredLanguages({"xx-XX"});
+                                   platform::fake::failAudioEngineStart("Connection refused");
+                                 },
+                                 "Audio engine failed to start: Connection refused",
+                                 LiveSpeechObjects{1, 1, 0, 1}, true}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
 TEST_F(HearlineTest, EngineFailureMessageKeepsTheDescriptionAsItIs) {
@@ -196,52 +176,69 @@ TEST_F(HearlineTest, EngineFailureMessageKeepsTheDescriptionAsItIs) {
                 errorEvent("Audio engine failed to start: Périphérique \"occupé\"\n\tà 100 %")});
 }
 
-// Only 1 and 2 stop start-up; 0 (not determined), 3 and any other value go on.
-class AuthorizationStatusTest : public HearlineTest, public testing::WithParamInterface<int> {};
-
-TEST_P(AuthorizationStatusTest, GoesOnAsAuthorized) {
-  platform::fake::setSpeechAuthorizationStatus(GetParam());
-  newSession().start();
-  EXPECT_EQ(platform::fake::callLog(), startOrder("en-US"));
-  EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
+// Only 1 and 2 stop start-up; 0 (not determined), 3 and any other value go on
+// to "ready", with everything built.
+TEST_F(HearlineTest, EveryStatusButDeniedAndRestrictedGoesOnAsAuthorized) {
+  for (const int status : {0, 3, 4, -1, 1000}) {
+    SCOPED_TRACE(status);
+    platform::fake::resetSpeech();
+    platform::fake::clearStandardOutput();
+    platform::fake::setSpeechAuthorizationStatus(status);
+    newSession().start();
+    EXPECT_EQ(writtenEvents(), std::vector<json>{eventOf("ready")});
+    EXPECT_EQ(platform::fake::liveSpeechObjects(), (LiveSpeechObjects{1, 1, 1, 1}));
+    EXPECT_EQ(platform::fake::recognizerLocales(), Calls{"en-US"});
+    session_->stop();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, AuthorizationStatusTest, testing::Values(0, 3, 4, -1, 1000));
-
-TEST_F(HearlineTest, EmptyLanguageListGivesEnUs) {
-  platform::fake::setPreferredLanguages({});
-  newSession().start();
-  EXPECT_EQ(platform::fake::callLog(), startOrder("en-US"));
-}
-
-TEST_F(HearlineTest, FirstLanguageIsPassedUnchanged) {
-  platform::fake::setPreferredLanguages({"zh-Hant-TW", "en-US"});
-  newSession().start();
-  EXPECT_EQ(platform::fake::callLog(), startOrder("zh-Hant-TW"));
-}
-
-TEST_F(HearlineTest, FirstLanguageWithoutRecognizerIsNotReplaced) {
-  platform::fake::setPreferredLanguages({"xx-XX", "en-US", "fr-FR"});
-  platform::fake::setRecognizerAbsent("xx-XX");
-  newSession().start();
-  EXPECT_EQ(platform::fake::callLog(), kToRecognizer);
-  EXPECT_EQ(writtenEvents(), std::vector<json>{errorEvent(kUnavailable)});
-}
-
-TEST_F(HearlineTest, FirstLanguageWithUnavailableRecognizerIsNotReplaced) {
-  platform::fake::setPreferredLanguages({"xx-XX", "en-US"});
-  platform::fake::setRecognizerUnavailable("xx-XX");
-  newSession().start();
-  EXPECT_EQ(platform::fake::callLog(), concat(kToRecognizer, {"SpeechRecognizer.isAvailable"}));
-  EXPECT_EQ(writtenEvents(), std::vector<json>{errorEvent(kUnavailable)});
+// The recognizer is asked for the first preferred language as it is, or for
+// en-US when there is none; one without a usable recognizer is not replaced
+// by the next.
+TEST_F(HearlineTest, TheRecognizerIsForTheFirstLanguageAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> languages;
+    std::function<void()> arrange;
+    std::string asked;
+    json written;
+  };
+  const Case cases[] = {
+      {"no language", {}, [] {}, "en-US", eventOf("ready")},
+      {"as it is", {"zh-Hant-TW", "en-US"}, [] {}, "zh-Hant-TW", eventOf("ready")},
+      {"none for it",
+       {"xx-XX", "en-US", "fr-FR"},
+       [] { platform::fake::setRecognizerAbsent("xx-XX"); },
+       "xx-XX",
+       errorEvent(kUnavailable)},
+      {"unavailable",
+       {"xx-XX", "en-US"},
+       [] { platform::fake::setRecognizerUnavailable("xx-XX"); },
+       "xx-XX",
+       errorEvent(kUnavailable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fake::resetSpeech();
+    platform::fake::clearStandardOutput();
+    platform::fake::setPreferredLanguages(c.languages);
+    c.arrange();
+    newSession().start();
+    EXPECT_EQ(platform::fake::recognizerLocales(), Calls{c.asked});
+    EXPECT_EQ(writtenEvents(), std::vector<json>{c.written});
+    session_->stop();
+  }
 }
 
 // --- Stop ----------------------------------------------------------------------
 
+// The order of the calls is the contract: the recognizer goes last.
 TEST_F(HearlineTest, StopFromListeningFollowsTheStopOrder) {
   startListening();
   EXPECT_EQ(stopAndExitStatus(), 0);
-  EXPECT_EQ(platform::fake::callLog(), concat(stopOrderListening(), {"exitProcess(0)"}));
+  Calls stopThenExit = stopOrderListening();
+  stopThenExit.emplace_back("exitProcess(0)");
+  EXPECT_EQ(platform::fake::callLog(), stopThenExit);
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
   EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
   EXPECT_EQ(platform::fake::activeTimers(), 0U);
@@ -255,20 +252,19 @@ TEST_F(HearlineTest, StopFromListeningFollowsTheStopOrder) {
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 }
 
-TEST_F(HearlineTest, StopWhenNothingWasEverStartedCallsNothing) {
+TEST_F(HearlineTest, StopWhenNothingWasEverStartedExitsZeroAndWritesNothing) {
   newSession();
   EXPECT_EQ(stopAndExitStatus(), 0);
-  EXPECT_EQ(platform::fake::callLog(), Calls{"exitProcess(0)"});
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), LiveSpeechObjects{});
 }
 
 TEST_F(HearlineTest, StopDoesNotFinalizeAPendingTranscript) {
   startListening();
   ASSERT_TRUE(platform::fake::deliverRecognitionResult("hello", false));
   platform::fake::advanceClock(milliseconds(1400));
-  platform::fake::clearCallLog();
   EXPECT_EQ(stopAndExitStatus(), 0);
-  EXPECT_EQ(platform::fake::callLog(), concat(stopOrderListening(), {"exitProcess(0)"}));
+  EXPECT_EQ(platform::fake::liveSpeechObjects(), LiveSpeechObjects{});
   platform::fake::advanceClock(seconds(5));
   EXPECT_EQ(eventsBesidesLevel(), std::vector<json>{partialEvent("hello")});
 }

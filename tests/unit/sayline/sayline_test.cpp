@@ -154,21 +154,16 @@ TEST_F(SaylineTest, SpeakTextStopsOnlyWhileSpeakingAndSetsVoiceOnlyWhenFound) {
   install();
   platform::fake::setVoiceLanguages({"en-US", "de-DE"});
 
-  // Nothing spoken, no preferred language: "en-US", which has a voice.
+  // Nothing spoken, no preferred language: "en-US", which has a voice, and
+  // no stop.
   session_->speakText("one");
-  EXPECT_THAT(platform::fake::callLog(),
-              ElementsAre("SpeechSynthesizer.isSpeaking", "preferredLanguages",
-                          "voiceWithLanguage(en-US)", "SpeechSynthesizer.speakUtterance(one)"));
+  EXPECT_THAT(synthesizerEffects(), ElementsAre(speaks("one")));
 
-  // Speaking, and the first language has no voice: no later language is tried.
-  platform::fake::clearCallLog();
+  // Speaking, and the first language has no voice: the stop comes before the
+  // text, and no later language is tried.
   platform::fake::setPreferredLanguages({"fr-FR", "en-US"});
   session_->speakText("two");
-  EXPECT_THAT(
-      platform::fake::callLog(),
-      ElementsAre("SpeechSynthesizer.isSpeaking",
-                  "SpeechSynthesizer.stopSpeakingAtBoundary(immediate)", "preferredLanguages",
-                  "voiceWithLanguage(fr-FR)", "SpeechSynthesizer.speakUtterance(two)"));
+  EXPECT_THAT(synthesizerEffects(), ElementsAre(speaks("one"), kStop, speaks("two")));
 
   // The languages are read anew for every text.
   platform::fake::setPreferredLanguages({"de-DE"});
@@ -251,9 +246,8 @@ TEST_F(SaylineTest, ReadyComesFirstBeforeAnyRead) {
   SaylineProcess process;
   SaylineProcess::awaitDispatchMain();
 
-  EXPECT_THAT(platform::fake::callLog(),
-              ElementsAre("makeSpeechSynthesizer", "SpeechSynthesizer.setDelegate",
-                          "runInBackground", "dispatchMain"));
+  // By the time the main thread is the main queue's, "ready" has been
+  // written and nothing has been read yet.
   EXPECT_THAT(platform::fake::standardOutputWrites(), ElementsAre(kReady));
   EXPECT_EQ(platform::fake::standardInputReads(), 0U);
   EXPECT_EQ(process.readToExit(), 0);
