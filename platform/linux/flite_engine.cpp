@@ -1,7 +1,7 @@
 // flite with its US English "slt" voice under the synthesis driver: the voice
-// for "en-us" and for "en" alone. Its audio is handed over in pieces of about
+// for "en-us" and for "en" alone. Its audio is handed over in parts of about
 // 20 ms as the voice synthesizes them, and a cut stops the synthesis at the
-// next piece.
+// next part.
 //
 // Threads: made and used on one thread only (flite keeps global state, its
 // error jump among it); voices reads nothing that changes.
@@ -33,11 +33,11 @@ namespace {
 // letter-to-sound rules take time that grows with the square of a word's
 // length, and no audio, so no stop, comes through until the word is done: a
 // run of 10,000 letters would hold the engine for minutes. No English word
-// is this long; longer runs are read in pieces of this many bytes.
+// is this long; longer runs are read in parts of this many bytes.
 constexpr std::size_t kLongestWord = 40;
 
 // A long run of digits is read digit by digit, a word each; runs longer than
-// this are read in pieces of this many digits, so that no one token holds
+// this are read in parts of this many digits, so that no one token holds
 // more words than a sentence may.
 constexpr std::size_t kLongestNumber = 15;
 
@@ -69,7 +69,7 @@ SynthesisRun* activeRun = nullptr;
 
 // Where flite ends a sentence: where it would itself, at kLongestSentence,
 // and, in a text's first sentence, at its first comma or semicolon. flite
-// computes a sentence whole before its first sound, so a short first piece
+// computes a sentence whole before its first sound, so a short first part
 // is heard sooner; the voice pauses at such a mark all the same.
 int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* tokens) {
   if (default_utt_break(stream, token, tokens) != 0) {
@@ -90,7 +90,7 @@ int sentenceBreak(cst_tokenstream* stream, const char* token, cst_relation* toke
   return words >= kLongestSentence ? 1 : 0;
 }
 
-// Called by flite with each piece of audio as it is synthesized.
+// Called by flite with each part of audio as it is synthesized.
 int onAudio(const cst_wave* wave, int start, int size, int /*last*/,
             cst_audio_streaming_info* /*info*/) {
   SynthesisRun* const run = activeRun;
@@ -110,7 +110,7 @@ int onAudio(const cst_wave* wave, int start, int size, int /*last*/,
 }
 
 // Called by flite before it synthesizes each sentence of a text: once a
-// piece of audio was refused, the sentences left are dropped unsynthesized.
+// part of audio was refused, the sentences left are dropped unsynthesized.
 cst_utterance* beforeSentence(cst_utterance* sentence) {
   if (activeRun == nullptr || activeRun->stopped) {
     delete_utterance(sentence);

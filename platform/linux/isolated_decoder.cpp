@@ -57,13 +57,13 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   void feed(const std::int16_t* samples, std::size_t count) override {
     while (count > 0 && !lost()) {
       Message message(DecoderMessage::feed);
-      const std::size_t piece = std::min(count, message.samplesThatFit());
-      message.samples(samples, piece);
+      const std::size_t part = std::min(count, message.samplesThatFit());
+      message.samples(samples, part);
       budget_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(slowdown_ * static_cast<double>(piece) / rate_));
+          std::chrono::duration<double>(slowdown_ * static_cast<double>(part) / rate_));
       call(message);
-      samples += piece;
-      count -= piece;
+      samples += part;
+      count -= part;
     }
   }
   bool inSpeech() override { return yes(Message(DecoderMessage::inSpeech)); }

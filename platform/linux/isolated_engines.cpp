@@ -24,13 +24,13 @@ enum class EngineMessage : std::uint8_t {
   // language alone, the number of voices, and each voice's tag and name
   // (texts).
   hello = 1,
-  // To the child: the text in pieces (each a text), as many as it takes;
+  // To the child: the text in parts (each a text), as many as it takes;
   // then how to speak it: its rate and pitch (floats) and the voice (a
   // text).
   text,
   speak,
   // From the child: the voice is loaded, so that what the engine says while
-  // loading it is no fault of the text. Then the audio in pieces (samples),
+  // loading it is no fault of the text. Then the audio in parts (samples),
   // each answered with goOn, or stop once the audio can go nowhere; and
   // last the end of the text: spoken, whole or stopped, or failed.
   voiceLoaded,
@@ -43,7 +43,7 @@ enum class EngineMessage : std::uint8_t {
 
 // An engine loads its voice and data in well under a second of CPU.
 constexpr Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
-// Each piece of audio, and the end of the text, comes within this much of the
+// Each part of audio, and the end of the text, comes within this much of the
 // engine's work: the slowest sentence an engine is given takes a fraction of
 // it.
 constexpr Patience kSpeaking{std::chrono::seconds(5), std::chrono::seconds(10)};
@@ -166,9 +166,9 @@ class EngineInChild final : public synthesis::SpeechEngine {
   bool handOver(const SpeechUtterance& utterance, const std::string& voice) {
     std::string_view text = utterance.text();
     while (!text.empty()) {
-      Message piece(EngineMessage::text);
-      const std::size_t size = std::min(text.size(), piece.textThatFits());
-      if (!child_->send(piece.text(text.substr(0, size)))) {
+      Message part(EngineMessage::text);
+      const std::size_t size = std::min(text.size(), part.textThatFits());
+      if (!child_->send(part.text(text.substr(0, size)))) {
         return false;
       }
       text.remove_prefix(size);
@@ -184,7 +184,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
   std::vector<std::int16_t> samples_;
 };
 
-// The child's side: a text, piece by piece, and then its speaking.
+// The child's side: a text, part by part, and then its speaking.
 class EngineService {
  public:
   explicit EngineService(const EngineKind& kind) : kind_(kind) {}
@@ -221,13 +221,13 @@ class EngineService {
     const synthesis::AudioSink sink = [&parent](const std::int16_t* samples, std::size_t count) {
       do {
         Message audio(EngineMessage::audio);
-        const std::size_t piece = std::min(count, audio.samplesThatFit());
-        parent.send(audio.samples(samples, piece));
+        const std::size_t part = std::min(count, audio.samplesThatFit());
+        parent.send(audio.samples(samples, part));
         if (!parent.receive().is(EngineMessage::goOn)) {
           return false;
         }
-        samples += piece;
-        count -= piece;
+        samples += part;
+        count -= part;
       } while (count > 0);
       return true;
     };

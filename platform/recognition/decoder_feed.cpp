@@ -56,7 +56,7 @@ bool DecoderFeed::start() {
   return true;
 }
 
-void DecoderFeed::take(const std::int16_t* samples, std::size_t count, double rate, bool partials) {
+void DecoderFeed::add(const std::int16_t* samples, std::size_t count, double rate, bool partials) {
   if (rate == decoderRate_) {
     resampler_.reset();
     while (count > 0 && !abandoned_) {
@@ -190,7 +190,7 @@ std::string DecoderFeed::hearAgain(std::string words) {
   return again.empty() ? words : again;
 }
 
-void DecoderFeed::finish() {
+void DecoderFeed::endAudio() {
   if (abandoned_) {
     return;
   }

@@ -52,9 +52,9 @@ class DecoderFeed {
   bool start();
   // Decodes 16-bit mono samples at `rate`, and reads the words of speech
   // as they come when `partials` is set.
-  void take(const std::int16_t* samples, std::size_t count, double rate, bool partials);
+  void add(const std::int16_t* samples, std::size_t count, double rate, bool partials);
   // Decodes what is left and closes the utterance, for the end of the audio.
-  void finish();
+  void endAudio();
 
  private:
   struct ResamplerDelete {

@@ -118,7 +118,7 @@ std::optional<PhraseResult> PhraseRules::finalized(const std::string& text, Mono
   return give(std::move(words), std::move(correction), now);
 }
 
-PhraseResult PhraseRules::finish() {
+PhraseResult PhraseRules::audioEnded() {
   return PhraseResult{written(openWords()), true};
 }
 

@@ -59,7 +59,7 @@ class PhraseRules {
   // The host finalized `text`, one of the results it was given.
   std::optional<PhraseResult> finalized(const std::string& text, MonotonicTime now);
   // The audio has ended: the open phrase, marked final, which ends the task.
-  PhraseResult finish();
+  PhraseResult audioEnded();
 
  private:
   // A result the host was given since it last finalized one.

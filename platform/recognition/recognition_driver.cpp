@@ -9,8 +9,8 @@
 // - loading thread: one per recognizer, detached. It loads the model and
 //   puts the decoder in SharedDecoder::slot, under SharedDecoder::lock.
 // - capture thread: the request's (recognition_request.h).
-// - recognition thread: one per task, detached. It takes the decoder out of
-//   the shared decoder under the lock, uses it with no lock held, and puts it back
+// - recognition thread: one per task, detached. It borrows the decoder from
+//   the shared decoder under the lock, uses it with no lock held, and gives it back
 //   when it ends; a second task waits for it meanwhile. It owns its
 //   DecoderFeed and PhraseRules, and delivers every result. cancel only sets
 //   Delivery::cancelled_, an atomic, wakes the thread and never waits for it,
@@ -108,9 +108,9 @@ struct SharedDecoder {
   // No decoder once loading has failed, or the decoder has gone.
   DecoderSlot slot VL_GUARDED_BY(lock);
 
-  // Waits for the load and for any task before this one, then takes the
+  // Waits for the load and for any task before this one, then borrows the
   // decoder; nothing when the task is cancelled first.
-  std::optional<DecoderSlot> take(const Delivery& delivery) {
+  std::optional<DecoderSlot> borrow(const Delivery& delivery) {
     base::Locked hold(lock);
     while (loading || taken) {
       if (delivery.cancelled()) {
@@ -122,7 +122,7 @@ struct SharedDecoder {
     return std::move(slot);
   }
 
-  void putBack(DecoderSlot decoder) {
+  void giveBack(DecoderSlot decoder) {
     {
       base::Locked hold(lock);
       slot = std::move(decoder);
@@ -145,7 +145,7 @@ class Recognition final : public SpeechListener {
   void run() {
     // The request keeps what capture delivers meanwhile, so speech that
     // began with the process is decoded once the model is there.
-    std::optional<DecoderSlot> slot = shared_->take(*delivery_);
+    std::optional<DecoderSlot> slot = shared_->borrow(*delivery_);
     if (!slot) {
       return;
     }
@@ -153,7 +153,7 @@ class Recognition final : public SpeechListener {
       recognize(*slot);
     } catch (...) {
     }
-    shared_->putBack(std::move(*slot));
+    shared_->giveBack(std::move(*slot));
   }
 
   void speechBegan(double /*atSec*/) override { rules_.speechBegan(); }
@@ -193,7 +193,7 @@ class Recognition final : public SpeechListener {
         return;
       }
       if (request_->inputLost()) {
-        feed.finish();
+        feed.endAudio();
         deliverError(kAudioInputLostErrorCode, kAudioInputLost + request_->inputLostDescription());
         return;
       }
@@ -201,13 +201,13 @@ class Recognition final : public SpeechListener {
       const bool ended = request_->ended();
       const std::size_t count = request_->ring().read(input.data(), input.size());
       if (count > 0) {
-        feed.take(input.data(), count, request_->sampleRate(), request_->reportsPartials());
+        feed.add(input.data(), count, request_->sampleRate(), request_->reportsPartials());
         continue;
       }
       if (ended) {
-        feed.finish();
+        feed.endAudio();
         hearFromHost();
-        deliver(rules_.finish());
+        deliver(rules_.audioEnded());
         return;
       }
       hearFromHost();

@@ -50,7 +50,7 @@ class SpeechEngine {
   // dictionary is incomplete, say) is said here, apart from the speaking.
   virtual void loadVoice(const std::string& /*voice*/) {}
   // Speaks the utterance in `voice` (empty: the engine's default), handing
-  // its audio to `sink` in pieces as they are synthesized, so that the first
+  // its audio to `sink` in parts as they are synthesized, so that the first
   // sound never waits for the whole text. Returns once the text is done or
   // the sink has said no: true then, false when the engine failed on the
   // text and the rest of it will not be heard.

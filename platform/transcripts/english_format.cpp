@@ -21,7 +21,7 @@ namespace {
 
 using english::NameLists;
 using english::Names;
-using english::Piece;
+using english::Stretch;
 using english::Words;
 
 class EnglishFormatter final : public TranscriptFormatter {
@@ -39,15 +39,15 @@ class EnglishFormatter final : public TranscriptFormatter {
       }
       at = space + 1;
     }
-    const std::vector<Piece> pieces = english::numberPieces(words);
+    const std::vector<Stretch> stretches = english::numberStretches(words);
 
     std::vector<english::WrittenWord> written;
-    for (const Piece& piece : pieces) {
-      if (const std::optional<std::string> digits = english::digitsFor(piece)) {
+    for (const Stretch& stretch : stretches) {
+      if (const std::optional<std::string> digits = english::digitsFor(stretch)) {
         written.push_back({.text = *digits, .said = std::nullopt});
         continue;
       }
-      for (std::size_t at = piece.start; at < piece.end; ++at) {
+      for (std::size_t at = stretch.start; at < stretch.end; ++at) {
         written.push_back({.text = wordFor(words[at], lists), .said = words[at]});
       }
     }

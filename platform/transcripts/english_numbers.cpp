@@ -226,7 +226,7 @@ bool isCountedUnit(std::string_view word) {
 // nineteen ninety"). Without one, "aged sixteen seventeen" and a bare
 // "twenty twenty six" could as well be two counts.
 bool yearIsLikely(const Words& words, std::size_t at, std::size_t end,
-                  const std::vector<Piece>& before) {
+                  const std::vector<Stretch>& before) {
   if (at == 0 || (end < words.size() && isCountedUnit(words[end]))) {
     return false;
   }
@@ -244,7 +244,7 @@ bool yearIsLikely(const Words& words, std::size_t at, std::size_t end,
 // fifteen" is as likely a time of day, so it is left alone. Nothing but a
 // year is said with "oh" like that, so that form needs no cue.
 std::optional<Number> yearFrom(const Words& words, std::size_t at, const Number& head,
-                               const std::vector<Piece>& before) {
+                               const std::vector<Stretch>& before) {
   if (head.ordinal || head.end != at + 1 || head.value < 13 || head.value > 20) {
     return std::nullopt;
   }
@@ -279,48 +279,48 @@ std::string ordinalSuffix(std::int64_t value) {
   }
 }
 
-std::vector<Piece> piecesOf(const Words& words) {
-  std::vector<Piece> pieces;
+std::vector<Stretch> stretchesOf(const Words& words) {
+  std::vector<Stretch> stretches;
   for (std::size_t at = 0; at < words.size();) {
     std::optional<Number> number = numberFrom(words, at);
     if (!number) {
-      pieces.push_back(Piece{.start = at, .end = at + 1});
+      stretches.push_back(Stretch{.start = at, .end = at + 1});
       ++at;
       continue;
     }
-    Piece piece{.start = at};
-    if (const std::optional<Number> year = yearFrom(words, at, *number, pieces)) {
+    Stretch stretch{.start = at};
+    if (const std::optional<Number> year = yearFrom(words, at, *number, stretches)) {
       number = year;
-      piece.year = true;
+      stretch.year = true;
     }
-    piece.end = number->end;
-    piece.number = number;
-    piece.secondMayBeTime = number->ordinal && number->end >= at + 2 &&
-                            words[number->end - 1] == "second" && words[number->end - 2] != "and";
+    stretch.end = number->end;
+    stretch.number = number;
+    stretch.secondMayBeTime = number->ordinal && number->end >= at + 2 &&
+                              words[number->end - 1] == "second" && words[number->end - 2] != "and";
     if (!number->ordinal && isWord(words, number->end, "percent")) {
-      piece.percent = true;
-      ++piece.end;
+      stretch.percent = true;
+      ++stretch.end;
     }
-    pieces.push_back(piece);
-    at = piece.end;
+    stretches.push_back(stretch);
+    at = stretch.end;
   }
-  return pieces;
+  return stretches;
 }
 
-// The word of a piece that holds no number, or nothing.
-std::optional<std::string_view> plainWord(const Words& words, const std::vector<Piece>& pieces,
+// The word of a stretch that holds no number, or nothing.
+std::optional<std::string_view> plainWord(const Words& words, const std::vector<Stretch>& stretches,
                                           std::size_t i) {
-  if (i >= pieces.size() || pieces[i].number) {
+  if (i >= stretches.size() || stretches[i].number) {
     return std::nullopt;
   }
-  return words[pieces[i].start];
+  return words[stretches[i].start];
 }
 
 // A number whose last word is "hundred" or a scale word cannot run on into
 // the number after it, or the two would have been read as one: "one
 // thousand two thousand" is only ever 1000 and 2000.
-bool endsInHundredOrScale(const Words& words, const Piece& piece) {
-  const NumberWord* last = numberAt(words, piece.end - 1);
+bool endsInHundredOrScale(const Words& words, const Stretch& stretch) {
+  const NumberWord* last = numberAt(words, stretch.end - 1);
   return last != nullptr && !last->ordinal &&
          (last->kind == NumberKind::hundred || last->kind == NumberKind::scale);
 }
@@ -329,20 +329,21 @@ bool endsInHundredOrScale(const Words& words, const Piece& piece) {
 // several ways, and so can those of a decimal ("twenty point five", "point
 // five percent"), which a person would write with a decimal point that the
 // words do not show.
-void markNeighbouringNumbers(const Words& words, const std::vector<Piece>& pieces,
+void markNeighbouringNumbers(const Words& words, const std::vector<Stretch>& stretches,
                              std::vector<bool>& ambiguous) {
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (plainWord(words, pieces, i) != "point" || i + 1 >= pieces.size() || !pieces[i + 1].number) {
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (plainWord(words, stretches, i) != "point" || i + 1 >= stretches.size() ||
+        !stretches[i + 1].number) {
       continue;
     }
     ambiguous[i + 1] = true;
-    if (i >= 1 && pieces[i - 1].number && !pieces[i - 1].percent) {
+    if (i >= 1 && stretches[i - 1].number && !stretches[i - 1].percent) {
       ambiguous[i - 1] = true;
     }
   }
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (pieces[i].number && !pieces[i].percent && pieces[i + 1].number &&
-        !endsInHundredOrScale(words, pieces[i])) {
+  for (std::size_t i = 0; i + 1 < stretches.size(); ++i) {
+    if (stretches[i].number && !stretches[i].percent && stretches[i + 1].number &&
+        !endsInHundredOrScale(words, stretches[i])) {
       ambiguous[i] = true;
       ambiguous[i + 1] = true;
     }
@@ -351,35 +352,35 @@ void markNeighbouringNumbers(const Words& words, const std::vector<Piece>& piece
 
 // A plain count that a clock could read: not an ordinal, a percentage or a
 // year.
-bool isCount(const std::vector<Piece>& pieces, std::size_t i, std::int64_t most) {
-  if (i >= pieces.size() || !pieces[i].number) {
+bool isCount(const std::vector<Stretch>& stretches, std::size_t i, std::int64_t most) {
+  if (i >= stretches.size() || !stretches[i].number) {
     return false;
   }
-  const Piece& piece = pieces[i];
-  return !piece.number->ordinal && !piece.percent && !piece.year && piece.number->value >= 1 &&
-         piece.number->value <= most;
+  const Stretch& stretch = stretches[i];
+  return !stretch.number->ordinal && !stretch.percent && !stretch.year &&
+         stretch.number->value >= 1 && stretch.number->value <= most;
 }
 
 // Clock times are written in words, as people write them: "ten to eleven",
 // "twenty five past three", "half past ten", "ten o'clock". "Ten to eleven"
 // may also be a range, but then too it can be read more than one way.
-void markClockTimes(const Words& words, const std::vector<Piece>& pieces,
+void markClockTimes(const Words& words, const std::vector<Stretch>& stretches,
                     std::vector<bool>& ambiguous) {
   const auto isHour = [&](std::size_t i) {
-    const std::optional<std::string_view> word = plainWord(words, pieces, i);
-    return isCount(pieces, i, 12) || word == "noon" || word == "midnight";
+    const std::optional<std::string_view> word = plainWord(words, stretches, i);
+    return isCount(stretches, i, 12) || word == "noon" || word == "midnight";
   };
-  for (std::size_t i = 0; i + 2 < pieces.size(); ++i) {
-    const std::optional<std::string_view> word = plainWord(words, pieces, i);
-    const std::optional<std::string_view> relation = plainWord(words, pieces, i + 1);
-    const bool minutes = isCount(pieces, i, 59) || word == "half" || word == "quarter";
+  for (std::size_t i = 0; i + 2 < stretches.size(); ++i) {
+    const std::optional<std::string_view> word = plainWord(words, stretches, i);
+    const std::optional<std::string_view> relation = plainWord(words, stretches, i + 1);
+    const bool minutes = isCount(stretches, i, 59) || word == "half" || word == "quarter";
     if (minutes && (relation == "past" || relation == "to") && isHour(i + 2)) {
       ambiguous[i] = true;
       ambiguous[i + 2] = true;
     }
   }
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (isCount(pieces, i, 12) && plainWord(words, pieces, i + 1) == "o'clock") {
+  for (std::size_t i = 0; i + 1 < stretches.size(); ++i) {
+    if (isCount(stretches, i, 12) && plainWord(words, stretches, i + 1) == "o'clock") {
       ambiguous[i] = true;
     }
   }
@@ -388,15 +389,16 @@ void markClockTimes(const Words& words, const std::vector<Piece>& pieces,
 // "a hundred and fifty": the number began with words that stay ("a
 // hundred"), so its tail keeps its words too rather than read "a hundred and
 // 50".
-bool continuesANumberInWords(const Words& words, const std::vector<Piece>& pieces, std::size_t i) {
+bool continuesANumberInWords(const Words& words, const std::vector<Stretch>& stretches,
+                             std::size_t i) {
   std::size_t head = i;
-  if (head >= 1 && plainWord(words, pieces, head - 1) == "and") {
+  if (head >= 1 && plainWord(words, stretches, head - 1) == "and") {
     --head;
   }
   if (head == 0) {
     return false;
   }
-  const std::optional<std::string_view> word = plainWord(words, pieces, head - 1);
+  const std::optional<std::string_view> word = plainWord(words, stretches, head - 1);
   if (!word) {
     return false;
   }
@@ -407,18 +409,18 @@ bool continuesANumberInWords(const Words& words, const std::vector<Piece>& piece
 
 // "between one hundred and two thousand" is 102,000, or 100 and 2,000: with
 // no other "and" after it, the one inside may be the one "between" needs.
-bool mayBeTwoNumbersAfterBetween(const Words& words, const Piece& piece) {
-  return piece.number->joinedByAnd && piece.start > 0 && words[piece.start - 1] == "between" &&
-         !isWord(words, piece.end, "and");
+bool mayBeTwoNumbersAfterBetween(const Words& words, const Stretch& stretch) {
+  return stretch.number->joinedByAnd && stretch.start > 0 &&
+         words[stretch.start - 1] == "between" && !isWord(words, stretch.end, "and");
 }
 
 // "the nineteen eighties", "the eighteen hundreds": a decade or a century,
 // which "the 19 eighties" would misstate.
-bool namesADecadeOrCentury(const Words& words, const Piece& piece) {
-  if (piece.end >= words.size()) {
+bool namesADecadeOrCentury(const Words& words, const Stretch& stretch) {
+  if (stretch.end >= words.size()) {
     return false;
   }
-  const std::string_view next = words[piece.end];
+  const std::string_view next = words[stretch.end];
   if (next.ends_with("ies")) {
     const std::string singular = std::string(next.substr(0, next.size() - 3)) + "y";
     const auto found = numberWords().find(singular);
@@ -436,10 +438,11 @@ bool namesADecadeOrCentury(const Words& words, const Piece& piece) {
 // second delay"). Only a date or a list of ordinals makes the ordinal sure:
 // "the twenty second of june", "june twenty second", "on the twenty second",
 // "the twenty first and twenty second".
-bool secondIsSurelyOrdinal(const Words& words, const std::vector<Piece>& pieces, std::size_t i) {
-  const Piece& piece = pieces[i];
-  const std::string_view before = piece.start > 0 ? words[piece.start - 1] : "";
-  const std::string_view after = piece.end < words.size() ? words[piece.end] : "";
+bool secondIsSurelyOrdinal(const Words& words, const std::vector<Stretch>& stretches,
+                           std::size_t i) {
+  const Stretch& stretch = stretches[i];
+  const std::string_view before = stretch.start > 0 ? words[stretch.start - 1] : "";
+  const std::string_view after = stretch.end < words.size() ? words[stretch.end] : "";
   if (after == "of" || isMonth(before)) {
     return true;
   }
@@ -447,31 +450,32 @@ bool secondIsSurelyOrdinal(const Words& words, const std::vector<Piece>& pieces,
     return true;
   }
   const auto listedOrdinal = [&](std::size_t joiner, std::size_t other) {
-    const std::optional<std::string_view> word = plainWord(words, pieces, joiner);
-    return word && (*word == "and" || *word == "or") && other < pieces.size() &&
-           pieces[other].number && pieces[other].number->ordinal && !pieces[other].secondMayBeTime;
+    const std::optional<std::string_view> word = plainWord(words, stretches, joiner);
+    return word && (*word == "and" || *word == "or") && other < stretches.size() &&
+           stretches[other].number && stretches[other].number->ordinal &&
+           !stretches[other].secondMayBeTime;
   };
   return (i >= 2 && listedOrdinal(i - 1, i - 2)) || listedOrdinal(i + 1, i + 2);
 }
 
 // Numbers that can be read several ways keep their words.
-void keepWordsWhereAmbiguous(const Words& words, std::vector<Piece>& pieces) {
-  std::vector<bool> ambiguous(pieces.size(), false);
-  markNeighbouringNumbers(words, pieces, ambiguous);
-  markClockTimes(words, pieces, ambiguous);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
-    if (piece.number &&
-        (continuesANumberInWords(words, pieces, i) || mayBeTwoNumbersAfterBetween(words, piece) ||
-         namesADecadeOrCentury(words, piece) ||
-         (piece.secondMayBeTime && !secondIsSurelyOrdinal(words, pieces, i)))) {
+void keepWordsWhereAmbiguous(const Words& words, std::vector<Stretch>& stretches) {
+  std::vector<bool> ambiguous(stretches.size(), false);
+  markNeighbouringNumbers(words, stretches, ambiguous);
+  markClockTimes(words, stretches, ambiguous);
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const Stretch& stretch = stretches[i];
+    if (stretch.number &&
+        (continuesANumberInWords(words, stretches, i) ||
+         mayBeTwoNumbersAfterBetween(words, stretch) || namesADecadeOrCentury(words, stretch) ||
+         (stretch.secondMayBeTime && !secondIsSurelyOrdinal(words, stretches, i)))) {
       ambiguous[i] = true;
     }
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
     if (ambiguous[i]) {
-      pieces[i].number.reset();
-      pieces[i].percent = false;
+      stretches[i].number.reset();
+      stretches[i].percent = false;
     }
   }
 }
@@ -491,18 +495,18 @@ std::string digitsOf(std::int64_t value) {
 
 }  // namespace
 
-std::vector<Piece> numberPieces(const Words& words) {
-  std::vector<Piece> pieces = piecesOf(words);
-  keepWordsWhereAmbiguous(words, pieces);
-  return pieces;
+std::vector<Stretch> numberStretches(const Words& words) {
+  std::vector<Stretch> stretches = stretchesOf(words);
+  keepWordsWhereAmbiguous(words, stretches);
+  return stretches;
 }
 
-std::optional<std::string> digitsFor(const Piece& piece) {
-  if (!piece.number) {
+std::optional<std::string> digitsFor(const Stretch& stretch) {
+  if (!stretch.number) {
     return std::nullopt;
   }
-  const Number& number = *piece.number;
-  if (piece.percent) {
+  const Number& number = *stretch.number;
+  if (stretch.percent) {
     return digitsOf(number.value) + "%";
   }
   if (number.value < 10) {

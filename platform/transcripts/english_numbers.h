@@ -25,7 +25,7 @@ struct Number {
 
 // One stretch of the transcript: a number read from words[start, end), or a
 // single word.
-struct Piece {
+struct Stretch {
   std::size_t start = 0;
   std::size_t end = 0;
   std::optional<Number> number = std::nullopt;
@@ -38,11 +38,11 @@ struct Piece {
 
 // The words cut into numbers and single words. Numbers that can be read
 // several ways keep their words: each of those comes out as a single word.
-std::vector<Piece> numberPieces(const Words& words);
+std::vector<Stretch> numberStretches(const Words& words);
 
 // The digits for a number, or nothing when its words stay: one to nine, and
 // "first" to "ninth", are written as words.
-std::optional<std::string> digitsFor(const Piece& piece);
+std::optional<std::string> digitsFor(const Stretch& stretch);
 
 // "twenty", "hundred", "first", ...: a word that says a number or part of one.
 bool isNumberWord(std::string_view word);

@@ -68,7 +68,7 @@ std::vector<Out> play(const std::vector<Step>& steps) {
         result = rules.finalized(step.words, now);
         break;
       case Step::finish:
-        result = rules.finish();
+        result = rules.audioEnded();
         break;
     }
     if (result) {
