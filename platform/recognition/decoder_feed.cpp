@@ -19,13 +19,6 @@ constexpr double kPieceSec = 0.02;
 constexpr double kMaxUtteranceSec = 20.0;
 // Room for the decoder-rate samples that one read of the ring can make.
 constexpr std::size_t kConvertedSamples = 16384;
-// The engine adapts to the microphone's level as it listens. Until it has
-// heard one utterance with words, it keeps the audio since shortly before the
-// speech began, up to this much, to hear that utterance again once it has.
-constexpr double kFirstUtteranceKeepSec = kMaxUtteranceSec + 1.0;
-// How much audio before the voice activity detector's start of speech the
-// replay starts with: the detector starts speech a little after it begins.
-constexpr double kBeforeSpeechSec = 0.5;
 
 }  // namespace
 
@@ -40,19 +33,18 @@ DecoderFeed::~DecoderFeed() = default;
 
 bool DecoderFeed::start() {
   if (slot_.utteranceOpen) {
-    decoder().endUtterance();
+    slot_.decoder->endUtterance();
     slot_.utteranceOpen = false;
   }
+  decoderRate_ = slot_.decoder->sampleRate();
+  maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
+  piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
+  pcm_.assign(piece_ + kConvertedSamples, 0);
+  hearing_.emplace(*slot_.decoder, piece_, [this] { return listener_.carryOn(); });
   if (!decoder().startUtterance()) {
     return false;
   }
   slot_.utteranceOpen = true;
-  decoderRate_ = decoder().sampleRate();
-  maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
-  keepSamples_ = static_cast<std::size_t>(kFirstUtteranceKeepSec * decoderRate_);
-  beforeSpeechSamples_ = static_cast<std::size_t>(kBeforeSpeechSec * decoderRate_);
-  piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
-  pcm_.assign(piece_ + kConvertedSamples, 0);
   return true;
 }
 
@@ -112,22 +104,18 @@ void DecoderFeed::decodeFullPieces(bool partials) {
 }
 
 void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool partials) {
-  if (adapting_) {
-    keep(samples, count);
-  }
   decoder().feed(samples, count);
   fedSamples_ += static_cast<std::int64_t>(count);
   const bool speech = decoder().inSpeech();
-  if (speech && !inUtterance_) {
-    inUtterance_ = true;
-    keptSpeechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + count);
-    utteranceStart_ = fedSamples_;
+  if (speech && !inSpeech_) {
+    inSpeech_ = true;
+    speechStart_ = fedSamples_;
     listener_.speechBegan(secondsFed());
   }
-  if (!inUtterance_) {
+  if (!inSpeech_) {
     return;
   }
-  if (!speech || fedSamples_ - utteranceStart_ >= maxUtteranceSamples_) {
+  if (!speech || fedSamples_ - speechStart_ >= maxUtteranceSamples_) {
     endUtterance();
     if (!abandoned_ && decoder().startUtterance()) {
       slot_.utteranceOpen = true;
@@ -142,52 +130,14 @@ void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool pa
 void DecoderFeed::endUtterance() {
   decoder().endUtterance();
   slot_.utteranceOpen = false;
-  inUtterance_ = false;
-  std::string words = decoder().hypothesis();
-  if (!words.empty() && adapting_) {
-    words = hearAgain(std::move(words));
-    if (abandoned_) {
-      return;
-    }
+  inSpeech_ = false;
+  if (hearing_->abandoned()) {
+    // Cut off in its second hearing, with the utterance open again.
+    abandoned_ = true;
+    slot_.utteranceOpen = true;
+    return;
   }
-  listener_.speechEnded(words, secondsFed());
-}
-
-// Keeps the audio of the utterance the engine first hears words in. Before
-// speech it keeps only the last moments, since the speech may begin any time.
-void DecoderFeed::keep(const std::int16_t* samples, std::size_t count) {
-  kept_.insert(kept_.end(), samples, samples + count);
-  const std::size_t limit = inUtterance_ ? keepSamples_ : 2 * beforeSpeechSamples_;
-  if (kept_.size() > limit + beforeSpeechSamples_) {
-    const std::size_t drop = kept_.size() - limit;
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
-    keptSpeechStart_ -= std::min(keptSpeechStart_, drop);
-  }
-}
-
-// Hears the engine's first utterance with words again, now that it has
-// adapted to the microphone: the first hearing is worse than any later one
-// of the same speech. The words of the first hearing stand when the second
-// finds none.
-std::string DecoderFeed::hearAgain(std::string words) {
-  adapting_ = false;
-  std::vector<std::int16_t> audio;
-  audio.swap(kept_);
-  if (!decoder().startUtterance()) {
-    return words;
-  }
-  slot_.utteranceOpen = true;
-  for (std::size_t done = keptSpeechStart_; done < audio.size(); done += piece_) {
-    if (!listener_.carryOn()) {
-      abandoned_ = true;
-      return words;
-    }
-    decoder().feed(audio.data() + done, std::min(piece_, audio.size() - done));
-  }
-  decoder().endUtterance();
-  slot_.utteranceOpen = false;
-  std::string again = decoder().hypothesis();
-  return again.empty() ? words : again;
+  listener_.speechEnded(decoder().hypothesis(), secondsFed());
 }
 
 void DecoderFeed::endAudio() {
@@ -201,10 +151,10 @@ void DecoderFeed::endAudio() {
   if (abandoned_) {
     return;
   }
-  if (inUtterance_) {
+  if (inSpeech_) {
     endUtterance();
   } else if (slot_.utteranceOpen) {
-    decoder().endUtterance();
+    slot_.decoder->endUtterance();
     slot_.utteranceOpen = false;
   }
 }

@@ -1,8 +1,8 @@
 // Feeds a decoder the request's audio: converted to the decoder's rate, in
 // short pieces, with an utterance for each stretch of speech the engine's
-// voice activity detection hears, each cut at a bounded length. The first
-// utterance with words is heard again once the engine has adapted to the
-// microphone. What the engine hears goes to a listener.
+// voice activity detection hears, each cut at a bounded length. The decoder
+// hears its first utterance with words a second time (second_hearing.h).
+// What the engine hears goes to a listener.
 //
 // Threads: one recognition thread at a time, which holds the decoder.
 #pragma once
@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "platform/recognition/second_hearing.h"
 #include "platform/recognition/speech_decoder.h"
 
 struct soxr;
@@ -33,9 +35,9 @@ class SpeechListener {
   virtual bool carryOn() = 0;
 };
 
-// A decoder, and whether an utterance of it is open: a feed that is
-// abandoned leaves it open, since closing it costs a pass over all of it,
-// and the next feed closes it.
+// A decoder, and whether an utterance of it is open, which the feed alone
+// keeps: a feed that is abandoned leaves it open, since closing it costs a
+// pass over all of it, and the next feed closes it.
 struct DecoderSlot {
   std::unique_ptr<SpeechDecoder> decoder;
   bool utteranceOpen = false;
@@ -61,17 +63,17 @@ class DecoderFeed {
     void operator()(soxr* resampler) const;
   };
 
-  SpeechDecoder& decoder() { return *slot_.decoder; }
+  SpeechDecoder& decoder() { return *hearing_; }
   void decodeFullPieces(bool partials);
   void decode(const std::int16_t* samples, std::size_t count, bool partials);
   void endUtterance();
-  void keep(const std::int16_t* samples, std::size_t count);
-  std::string hearAgain(std::string words);
   [[nodiscard]] double secondsFed() const;
 
   DecoderSlot& slot_;
   SpeechListener& listener_;
   bool abandoned_ = false;
+  // The slot's decoder, as this feed hears with it; made by start.
+  std::optional<SecondHearing> hearing_;
 
   double decoderRate_ = 0.0;
   std::int64_t maxUtteranceSamples_ = 0;
@@ -81,17 +83,11 @@ class DecoderFeed {
   std::vector<std::int16_t> pcm_;
   std::size_t pcmFill_ = 0;
 
-  // Positions in the audio, in samples fed to the decoder.
+  // Positions in the audio, in samples fed to the decoder, and whether the
+  // engine hears speech, since the start of the open utterance's speech.
   std::int64_t fedSamples_ = 0;
-  bool inUtterance_ = false;
-  std::int64_t utteranceStart_ = 0;
-  // The engine has not yet heard an utterance with words; the audio it may
-  // hear again, and where in it the speech began.
-  bool adapting_ = true;
-  std::vector<std::int16_t> kept_;
-  std::size_t keptSpeechStart_ = 0;
-  std::size_t keepSamples_ = 0;
-  std::size_t beforeSpeechSamples_ = 0;
+  bool inSpeech_ = false;
+  std::int64_t speechStart_ = 0;
 };
 
 }  // namespace platform::recognition

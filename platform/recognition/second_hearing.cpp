@@ -1,0 +1,97 @@
+// Threads: one recognition thread at a time; see second_hearing.h.
+#include "platform/recognition/second_hearing.h"
+
+#include <algorithm>
+
+namespace platform::recognition {
+
+namespace {
+
+// The utterance heard again is as long as the feed lets an utterance be,
+// and a little more.
+constexpr double kKeepSec = 21.0;
+// How much audio before the voice activity detector's start of speech the
+// second hearing starts with: the detector starts speech a little after it
+// begins.
+constexpr double kBeforeSpeechSec = 0.5;
+
+}  // namespace
+
+SecondHearing::SecondHearing(SpeechDecoder& decoder, std::size_t piece,
+                             std::function<bool()> carryOn)
+    : decoder_(decoder),
+      piece_(std::max<std::size_t>(1, piece)),
+      carryOn_(std::move(carryOn)),
+      keepSamples_(static_cast<std::size_t>(kKeepSec * decoder.sampleRate())),
+      beforeSpeechSamples_(static_cast<std::size_t>(kBeforeSpeechSec * decoder.sampleRate())) {}
+
+bool SecondHearing::startUtterance() {
+  secondWords_.reset();
+  return decoder_.startUtterance();
+}
+
+void SecondHearing::feed(const std::int16_t* samples, std::size_t count) {
+  if (adapting_) {
+    keep(samples, count);
+  }
+  lastFed_ = count;
+  decoder_.feed(samples, count);
+}
+
+bool SecondHearing::inSpeech() {
+  const bool speech = decoder_.inSpeech();
+  if (speech && !inSpeech_) {
+    inSpeech_ = true;
+    speechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + lastFed_);
+  }
+  return speech;
+}
+
+std::string SecondHearing::hypothesis() {
+  return secondWords_ ? *secondWords_ : decoder_.hypothesis();
+}
+
+void SecondHearing::endUtterance() {
+  decoder_.endUtterance();
+  inSpeech_ = false;
+  if (!adapting_) {
+    return;
+  }
+  std::string words = decoder_.hypothesis();
+  if (words.empty()) {
+    return;
+  }
+  adapting_ = false;
+  std::vector<std::int16_t> audio;
+  audio.swap(kept_);
+  secondWords_ = words;
+  if (!decoder_.startUtterance()) {
+    return;
+  }
+  for (std::size_t done = speechStart_; done < audio.size(); done += piece_) {
+    if (!carryOn_()) {
+      abandoned_ = true;
+      return;
+    }
+    decoder_.feed(audio.data() + done, std::min(piece_, audio.size() - done));
+  }
+  decoder_.endUtterance();
+  std::string again = decoder_.hypothesis();
+  if (!again.empty()) {
+    secondWords_ = std::move(again);
+  }
+}
+
+// Keeps the audio of the utterance the engine first hears words in. Before
+// speech it keeps only the last moments, since the speech may begin any time.
+void SecondHearing::keep(const std::int16_t* samples, std::size_t count) {
+  kept_.insert(kept_.end(), samples, samples + count);
+  const std::size_t limit = inSpeech_ ? keepSamples_ : 2 * beforeSpeechSamples_;
+  if (kept_.size() > limit + beforeSpeechSamples_) {
+    const std::size_t drop = kept_.size() - limit;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    speechStart_ -= std::min(speechStart_, drop);
+  }
+}
+
+}  // namespace platform::recognition

@@ -1,0 +1,62 @@
+// A decoder whose first utterance with words is heard a second time. The
+// engine adapts to the microphone as it listens, and hears the first speech
+// worse than any later: until it has heard words, this keeps the audio from
+// shortly before the speech began, and when that utterance ends, decodes it
+// again; its words are the second hearing's, or the first's when the second
+// finds none. Later utterances are heard once.
+//
+// Threads: the one recognition thread that holds the decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/recognition/speech_decoder.h"
+
+namespace platform::recognition {
+
+class SecondHearing final : public SpeechDecoder {
+ public:
+  // Over `decoder`, which must outlive it. The second hearing feeds it
+  // `piece` samples at a time and asks `carryOn` before each piece; once
+  // that says no, the second hearing stops where it is, leaving the
+  // decoder's utterance open.
+  SecondHearing(SpeechDecoder& decoder, std::size_t piece, std::function<bool()> carryOn);
+
+  [[nodiscard]] double sampleRate() const override { return decoder_.sampleRate(); }
+  bool startUtterance() override;
+  void feed(const std::int16_t* samples, std::size_t count) override;
+  bool inSpeech() override;
+  std::string hypothesis() override;
+  void endUtterance() override;
+  [[nodiscard]] bool lost() const override { return decoder_.lost(); }
+
+  // Whether a second hearing was cut off by carryOn.
+  [[nodiscard]] bool abandoned() const { return abandoned_; }
+
+ private:
+  void keep(const std::int16_t* samples, std::size_t count);
+
+  SpeechDecoder& decoder_;
+  const std::size_t piece_;
+  const std::function<bool()> carryOn_;
+  const std::size_t keepSamples_;
+  const std::size_t beforeSpeechSamples_;
+
+  // Until the engine has heard an utterance with words: the audio it may
+  // hear again, and where in it the speech began.
+  bool adapting_ = true;
+  std::vector<std::int16_t> kept_;
+  std::size_t speechStart_ = 0;
+  bool inSpeech_ = false;
+  std::size_t lastFed_ = 0;
+  // The words of the utterance just heard a second time.
+  std::optional<std::string> secondWords_;
+  bool abandoned_ = false;
+};
+
+}  // namespace platform::recognition

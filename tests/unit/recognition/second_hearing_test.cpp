@@ -1,0 +1,126 @@
+// The first utterance with words heard a second time, over a decoder that
+// counts what it hears: from where, how much, and when the second hearing
+// is cut off.
+#include "platform/recognition/second_hearing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::recognition {
+namespace {
+
+// 100 samples a second: the second hearing starts 50 samples before the
+// speech. A sample of 2 is a word; 1 is a noise, speech without words.
+constexpr double kRate = 100.0;
+constexpr std::size_t kPiece = 10;
+
+class CountingDecoder final : public SpeechDecoder {
+ public:
+  [[nodiscard]] double sampleRate() const override { return kRate; }
+  bool startUtterance() override {
+    open = true;
+    fed = 0;
+    words = 0;
+    ++utterances;
+    return true;
+  }
+  void feed(const std::int16_t* samples, std::size_t count) override {
+    fed += count;
+    for (std::size_t i = 0; i < count; ++i) {
+      words += samples[i] == 2 ? 1 : 0;
+    }
+    speech_ = count > 0 && samples[count - 1] != 0;
+  }
+  bool inSpeech() override { return speech_; }
+  // "N words in M samples" for an utterance with words, else nothing.
+  std::string hypothesis() override {
+    return words == 0 ? "" : std::to_string(words) + " words in " + std::to_string(fed);
+  }
+  void endUtterance() override { open = false; }
+
+  bool open = false;
+  int utterances = 0;
+  std::size_t fed = 0;
+  std::size_t words = 0;
+
+ private:
+  bool speech_ = false;
+};
+
+// Feeds `count` samples of `level` in pieces, as the feed does, asking after
+// each whether speech goes on.
+void hear(SpeechDecoder& decoder, std::int16_t level, std::size_t count) {
+  const std::vector<std::int16_t> piece(kPiece, level);
+  for (std::size_t done = 0; done < count; done += kPiece) {
+    decoder.feed(piece.data(), kPiece);
+    decoder.inSpeech();
+  }
+}
+
+TEST(SecondHearing, TheFirstUtteranceWithWordsIsHeardAgainFromJustBeforeItsSpeech) {
+  CountingDecoder decoder;
+  SecondHearing hearing(decoder, kPiece, [] { return true; });
+  ASSERT_TRUE(hearing.startUtterance());
+  hear(hearing, 0, 200);
+  hear(hearing, 2, 30);
+  hear(hearing, 0, 10);
+  hearing.endUtterance();
+  // The second hearing: 50 samples before the piece in which speech was
+  // heard, that piece and the rest.
+  EXPECT_EQ(decoder.utterances, 2);
+  EXPECT_EQ(hearing.hypothesis(), "30 words in 90");
+  EXPECT_FALSE(decoder.open);
+  EXPECT_FALSE(hearing.abandoned());
+
+  // Later utterances are heard once.
+  ASSERT_TRUE(hearing.startUtterance());
+  hear(hearing, 0, 100);
+  hear(hearing, 2, 20);
+  hear(hearing, 0, 10);
+  hearing.endUtterance();
+  EXPECT_EQ(decoder.utterances, 3);
+  EXPECT_EQ(hearing.hypothesis(), "20 words in 130");
+}
+
+// A noise is not heard again: the engine has heard no words yet, and the
+// utterance after the noise, the first with words, is.
+TEST(SecondHearing, AnUtteranceWithoutWordsLeavesTheEngineAdapting) {
+  CountingDecoder decoder;
+  SecondHearing hearing(decoder, kPiece, [] { return true; });
+  ASSERT_TRUE(hearing.startUtterance());
+  hear(hearing, 1, 40);
+  hear(hearing, 0, 10);
+  hearing.endUtterance();
+  EXPECT_EQ(decoder.utterances, 1);
+  EXPECT_EQ(hearing.hypothesis(), "");
+
+  ASSERT_TRUE(hearing.startUtterance());
+  hear(hearing, 0, 300);
+  hear(hearing, 2, 20);
+  hear(hearing, 0, 10);
+  hearing.endUtterance();
+  EXPECT_EQ(decoder.utterances, 3);
+  EXPECT_EQ(hearing.hypothesis(), "20 words in 80");
+}
+
+// Cut off in its second hearing, it stops there: the words are the first
+// hearing's, and the decoder's utterance is left open for whoever closes it.
+TEST(SecondHearing, ACutSecondHearingKeepsTheFirstWordsAndLeavesTheUtteranceOpen) {
+  CountingDecoder decoder;
+  int asked = 0;
+  SecondHearing hearing(decoder, kPiece, [&] { return ++asked < 3; });
+  ASSERT_TRUE(hearing.startUtterance());
+  hear(hearing, 0, 100);
+  hear(hearing, 2, 30);
+  hear(hearing, 0, 10);
+  hearing.endUtterance();
+  EXPECT_TRUE(hearing.abandoned());
+  EXPECT_TRUE(decoder.open);
+  EXPECT_EQ(decoder.fed, 2 * kPiece);
+  EXPECT_EQ(hearing.hypothesis(), "30 words in 140");
+}
+
+}  // namespace
+}  // namespace platform::recognition
