@@ -59,14 +59,20 @@ void hear(SpeechDecoder& decoder, std::int16_t level, std::size_t count) {
   }
 }
 
+// One utterance: `quiet` samples of silence, `speech` of `level`, and a
+// piece of silence that ends the speech.
+void utterance(SpeechDecoder& decoder, std::size_t quiet, std::int16_t level, std::size_t speech) {
+  ASSERT_TRUE(decoder.startUtterance());
+  hear(decoder, 0, quiet);
+  hear(decoder, level, speech);
+  hear(decoder, 0, kPiece);
+  decoder.endUtterance();
+}
+
 TEST(SecondHearing, TheFirstUtteranceWithWordsIsHeardAgainFromJustBeforeItsSpeech) {
   CountingDecoder decoder;
   SecondHearing hearing(decoder, kPiece, [] { return true; });
-  ASSERT_TRUE(hearing.startUtterance());
-  hear(hearing, 0, 200);
-  hear(hearing, 2, 30);
-  hear(hearing, 0, 10);
-  hearing.endUtterance();
+  utterance(hearing, 200, 2, 30);
   // The second hearing: 50 samples before the piece in which speech was
   // heard, that piece and the rest.
   EXPECT_EQ(decoder.utterances, 2);
@@ -75,11 +81,7 @@ TEST(SecondHearing, TheFirstUtteranceWithWordsIsHeardAgainFromJustBeforeItsSpeec
   EXPECT_FALSE(hearing.abandoned());
 
   // Later utterances are heard once.
-  ASSERT_TRUE(hearing.startUtterance());
-  hear(hearing, 0, 100);
-  hear(hearing, 2, 20);
-  hear(hearing, 0, 10);
-  hearing.endUtterance();
+  utterance(hearing, 100, 2, 20);
   EXPECT_EQ(decoder.utterances, 3);
   EXPECT_EQ(hearing.hypothesis(), "20 words in 130");
 }
@@ -89,18 +91,11 @@ TEST(SecondHearing, TheFirstUtteranceWithWordsIsHeardAgainFromJustBeforeItsSpeec
 TEST(SecondHearing, AnUtteranceWithoutWordsLeavesTheEngineAdapting) {
   CountingDecoder decoder;
   SecondHearing hearing(decoder, kPiece, [] { return true; });
-  ASSERT_TRUE(hearing.startUtterance());
-  hear(hearing, 1, 40);
-  hear(hearing, 0, 10);
-  hearing.endUtterance();
+  utterance(hearing, 0, 1, 40);
   EXPECT_EQ(decoder.utterances, 1);
   EXPECT_EQ(hearing.hypothesis(), "");
 
-  ASSERT_TRUE(hearing.startUtterance());
-  hear(hearing, 0, 300);
-  hear(hearing, 2, 20);
-  hear(hearing, 0, 10);
-  hearing.endUtterance();
+  utterance(hearing, 300, 2, 20);
   EXPECT_EQ(decoder.utterances, 3);
   EXPECT_EQ(hearing.hypothesis(), "20 words in 80");
 }
@@ -111,11 +106,7 @@ TEST(SecondHearing, ACutSecondHearingKeepsTheFirstWordsAndLeavesTheUtteranceOpen
   CountingDecoder decoder;
   int asked = 0;
   SecondHearing hearing(decoder, kPiece, [&] { return ++asked < 3; });
-  ASSERT_TRUE(hearing.startUtterance());
-  hear(hearing, 0, 100);
-  hear(hearing, 2, 30);
-  hear(hearing, 0, 10);
-  hearing.endUtterance();
+  utterance(hearing, 100, 2, 30);
   EXPECT_TRUE(hearing.abandoned());
   EXPECT_TRUE(decoder.open);
   EXPECT_EQ(decoder.fed, 2 * kPiece);
