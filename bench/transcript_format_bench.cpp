@@ -35,10 +35,9 @@ int main() {
   const auto loadStart = Clock::now();
   const auto formatter =
       platform::transcripts::formatterFor("en-US", platform::wamerican::wordLists());
-  formatter->format("");
+  std::size_t written = formatter->format("").size();
   const auto loadEnd = Clock::now();
   constexpr int kRounds = 20000;
-  std::size_t written = 0;
   const auto start = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
     for (const std::string& transcript : transcripts) {
