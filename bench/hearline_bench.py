@@ -730,7 +730,7 @@ def main():
         ("busy: level largest gap, ms", "%.1f" % measured["busy_max_ms"], "-",
          "goal < 60 (at %.1f s after the file began)" % measured["busy_worst_at"]),
         ("formatting one transcript, us", "%.2f" % format_us, "-",
-         "word lists read once in %.1f ms, at the first speech" % format_load_ms),
+         "word lists read once in %.1f ms, beside the start" % format_load_ms),
     ] + partial_rows(measured["partials"], paused)
     print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
     print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
