@@ -60,15 +60,15 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from harness.hear_util import (HearlineRun, alignment, flips, heard_words,  # noqa: E402
                                partial_rates, recordings, rewrites, spoken_words, wav_seconds,
                                word_error_rate, word_errors)
-from harness.proc import cpu_seconds, status_kib  # noqa: E402,F401 (sayline_soak takes them here)
+from harness.proc import cpu_seconds, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
-from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
-                                    hear_paused_session, speech_spans, wav_samples)
+from harness.sink_recording import (PAUSE_ORDERS, QUIET_SEC, RATE, Recorder,  # noqa: E402
+                                    hear_paused_session, recordings_file, speech_spans,
+                                    wav_samples)
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 ENGINE = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
           "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
-QUIET_SEC = 2.5
 SILENCE_SEC = 20.0
 LEVEL_WINDOW_SEC = 60.0
 READY_RUNS = 7
@@ -124,19 +124,6 @@ def split_text(peak):
     if "RssFile" not in peak:
         return "-"
     return "%.1f + %.1f" % (peak["RssFile"], peak["RssAnon"])
-
-
-def build_session_file(folder):
-    """Each recording after QUIET_SEC of quiet, then QUIET_SEC more. The quiet
-    is sox's dither, one step of 16 bits, made repeatable with -R so that
-    every run hears the same file."""
-    path = os.path.join(folder, "session.wav")
-    args = ["sox", "-R"]
-    for wav, _ in recordings():
-        args += ["|sox -R -n -r 16000 -c 1 -b 16 -t wav - trim 0 %s" % QUIET_SEC, wav]
-    args += ["|sox -R -n -r 16000 -c 1 -b 16 -t wav - trim 0 %s" % QUIET_SEC, path]
-    subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
-    return path
 
 
 def truth_words():
@@ -656,7 +643,7 @@ def main():
         print_paused(paused)
         print("benchmark took %.0f s; at the end, %s" % (time.monotonic() - began, load_text()))
         return
-    session = build_session_file(folder)
+    session = recordings_file(folder)
     audio_sec = wav_seconds(session)
     truth = truth_words()
     expected_spans = len(speech_spans(wav_samples(session)[0]))

@@ -20,7 +20,6 @@ on standard error, an "error" event or an exit status other than 0 does.
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 import threading
@@ -28,39 +27,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)
 
-from harness import proc  # noqa: E402
 from harness.hear_util import HearlineRun  # noqa: E402
 from harness.proc import cpu_seconds  # noqa: E402
-from hearline_bench import build_session_file  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
+from harness.sink_recording import recordings_file  # noqa: E402
+from harness.soak import leak_check_env, slope_per_minute, status_kib  # noqa: E402
 
 SAMPLE_SEC = 5.0
 SETTLED_SEC = 60.0
-
-
-def status_kib(pid, field):
-    """One kB field of /proc/PID/status; 0 when it has none."""
-    return proc.status_kib(pid).get(field, 0)
-
-
-def leak_check_env():
-    """Environment entries that have LeakSanitizer look for leaks at exit in
-    an AddressSanitizer build; the caller's own options come last, so they win."""
-    return {"ASAN_OPTIONS": ":".join(
-        filter(None, ["detect_leaks=1", os.environ.get("ASAN_OPTIONS", "")]))}
-
-
-def slope_per_minute(samples):
-    """Least-squares growth of (seconds, KiB) samples, in KiB per minute."""
-    if len(samples) < 2:
-        return float("nan")
-    mean_t = statistics.mean(t for t, _ in samples)
-    mean_m = statistics.mean(m for _, m in samples)
-    num = sum((t - mean_t) * (m - mean_m) for t, m in samples)
-    den = sum((t - mean_t) ** 2 for t, _ in samples)
-    return num / den * 60 if den else float("nan")
 
 
 class Looper:
@@ -97,7 +72,7 @@ def main():
     duration = args.minutes * 60
 
     folder = tempfile.mkdtemp(prefix="hearline-soak-")
-    session = build_session_file(folder)
+    session = recordings_file(folder)
     extra = leak_check_env()
     samples = []
     with pulse_server() as server:

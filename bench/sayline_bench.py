@@ -215,7 +215,7 @@ def with_children(pid):
     return pids
 
 
-def cpu_seconds(pid):
+def family_cpu_seconds(pid):
     """CPU seconds of the process and its children."""
     return sum(proc.cpu_seconds(each) for each in with_children(pid))
 
@@ -240,9 +240,9 @@ def bench_voice(env, monitor, args, locale, commands, text, long_text):
         "stops": stop_to_silence(say, monitor, args.trials, long_text),
     }
     monitor.wait_silence()
-    before = cpu_seconds(say.process.pid)
+    before = family_cpu_seconds(say.process.pid)
     time.sleep(args.idle_seconds)
-    figures["idle"] = (cpu_seconds(say.process.pid) - before) / args.idle_seconds
+    figures["idle"] = (family_cpu_seconds(say.process.pid) - before) / args.idle_seconds
     figures["peak"] = peak_memory_kib(say.process.pid)
     say.close()
     figures["stderr"] = len(say.stderr())

@@ -27,13 +27,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)
 
 from harness.hear_util import language_env  # noqa: E402
 from harness.proc import cpu_seconds  # noqa: E402
-from hearline_soak import leak_check_env, slope_per_minute, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.say_util import Sayline  # noqa: E402
+from harness.soak import leak_check_env, slope_per_minute, status_kib  # noqa: E402
 
 VOICES = [
     ("flite, US English", "en_US", ["one", "two", "three", "four", "five", "six", "seven",

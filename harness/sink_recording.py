@@ -209,6 +209,19 @@ class Recorder:
         return heard, worst
 
 
+def recordings_file(folder):
+    """Each recording after QUIET_SEC of quiet, then QUIET_SEC more. The quiet
+    is sox's dither, one step of 16 bits, made repeatable with -R so that
+    every run hears the same file."""
+    path = os.path.join(folder, "session.wav")
+    args = ["sox", "-R"]
+    for wav, _ in recordings():
+        args += ["|sox -R -n -r %d -c 1 -b 16 -t wav - trim 0 %s" % (RATE, QUIET_SEC), wav]
+    args += ["|sox -R -n -r %d -c 1 -b 16 -t wav - trim 0 %s" % (RATE, QUIET_SEC), path]
+    subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
+    return path
+
+
 def quiet_samples(seconds):
     """sox's dither, one step of 16 bits, made repeatable with -R so that
     every run hears the same file."""
