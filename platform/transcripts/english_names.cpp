@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 
 #include "base/utf8.h"
 #include "platform/transcripts/english_numbers.h"
@@ -91,10 +90,6 @@ std::uint64_t hashOf(std::string_view word) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
   }
   return hash;
-}
-
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 bool isDay(std::string_view word) {

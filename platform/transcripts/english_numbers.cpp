@@ -100,10 +100,6 @@ bool isWord(const Words& words, std::size_t at, std::string_view word) {
   return at < words.size() && words[at] == word;
 }
 
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool isKind(const NumberWord* word, NumberKind kind) {
   return word != nullptr && word->kind == kind;
 }
@@ -494,6 +490,10 @@ std::string digitsOf(std::int64_t value) {
 }
 
 }  // namespace
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
 
 std::vector<Stretch> numberStretches(const Words& words) {
   std::vector<Stretch> stretches = stretchesOf(words);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,7 @@ std::optional<std::string> digitsFor(const Stretch& stretch);
 // "twenty", "hundred", "first", ...: a word that says a number or part of one.
 bool isNumberWord(std::string_view word);
 bool isMonth(std::string_view word);
+// Whether `word` is one of `list`.
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> list);
 
 }  // namespace platform::transcripts::english
