@@ -12,8 +12,10 @@
 // - recognition thread: one per task, detached. It borrows the decoder from
 //   the shared decoder under the lock, uses it with no lock held, and gives it back
 //   when it ends; a second task waits for it meanwhile. It owns its
-//   DecoderFeed and PhraseRules, and delivers every result. cancel only sets
-//   Delivery::cancelled_, an atomic, wakes the thread and never waits for it,
+//   DecoderFeed and PhraseRules, and delivers every result. It waits for
+//   news from its request (recognition_request.h), which audio, a finalized
+//   transcript and cancel bring. cancel only sets Delivery::cancelled_, an
+//   atomic, wakes the thread through the request and never waits for it,
 //   so the thread may outlive its task, its request and its recognizer:
 //   whatever it touches it holds through shared pointers. Where no thread
 //   can be had for a load or a task, the load fails at once and the task's
@@ -44,8 +46,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadSamples = 4096;
-// Buffers arrive every ~40 ms; a thread with nothing to decode looks again
-// after this long, or at once when its task is cancelled.
+// A thread with nothing to decode wakes when its request has news, and looks
+// at the time after this long at the latest, for the partials that wait to
+// be shown.
 constexpr std::chrono::milliseconds kIdleWait{20};
 
 constexpr const char* kModelNotLoaded = "The speech model could not be loaded";
@@ -57,18 +60,8 @@ class Delivery {
  public:
   explicit Delivery(SpeechResultHandler handler) : handler_(std::move(handler)) {}
 
-  void cancel() {
-    cancelled_.store(true);
-    base::Locked hold(lock_);
-    woken_.notify_all();
-  }
+  void cancel() { cancelled_.store(true); }
   [[nodiscard]] bool cancelled() const { return cancelled_.load(); }
-
-  // Waits `time` at the most, less when the task is cancelled meanwhile.
-  void idle(std::chrono::milliseconds time) {
-    std::unique_lock hold(lock_.native());
-    woken_.wait_for(hold, time, [this] { return cancelled(); });
-  }
 
   // Starts no delivery once cancel has run. A delivery already under way is
   // not waited for: the host may have stopped reading, and the handler may be
@@ -87,9 +80,6 @@ class Delivery {
  private:
   const SpeechResultHandler handler_;
   std::atomic<bool> cancelled_{false};
-  // Only for waking an idle thread; guards nothing.
-  base::Mutex lock_;
-  std::condition_variable woken_;
 };
 
 // A recognizer's decoder, loaded once from its model in the background. It
@@ -184,6 +174,7 @@ class Recognition final : public SpeechListener {
     }
     std::vector<std::int16_t> input(kReadSamples);
     while (!delivery_->cancelled()) {
+      const std::uint64_t seen = request_->news();
       if (slot.decoder->lost()) {
         // The engine has gone down on its model: as far as anyone can tell
         // from here, the model did not load after all, and the next task
@@ -212,7 +203,7 @@ class Recognition final : public SpeechListener {
       }
       hearFromHost();
       deliver(rules_.tick(monotonicNow()));
-      delivery_->idle(kIdleWait);
+      request_->waitForNews(seen, kIdleWait);
     }
   }
 
@@ -244,15 +235,23 @@ class Recognition final : public SpeechListener {
 
 class Task final : public SpeechRecognitionTask {
  public:
-  explicit Task(std::shared_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
+  Task(std::shared_ptr<Delivery> delivery, std::shared_ptr<Request> request)
+      : delivery_(std::move(delivery)), request_(std::move(request)) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task() override { cancel(); }
 
-  void cancel() override { delivery_->cancel(); }
+  void cancel() override {
+    delivery_->cancel();
+    if (request_) {
+      request_->wake();
+    }
+  }
 
  private:
   const std::shared_ptr<Delivery> delivery_;
+  // Null for a request made elsewhere, which the thread does not wait on.
+  const std::shared_ptr<Request> request_;
 };
 
 class Recognizer final : public SpeechRecognizer {
@@ -296,8 +295,8 @@ class Recognizer final : public SpeechRecognizer {
       SpeechResultHandler handler) override {
     auto delivery = std::make_shared<Delivery>(std::move(handler));
     // A request made elsewhere cannot be served; the thread reports that.
-    auto recognition = std::make_shared<Recognition>(
-        shared_, std::dynamic_pointer_cast<Request>(request), delivery);
+    auto ours = std::dynamic_pointer_cast<Request>(request);
+    auto recognition = std::make_shared<Recognition>(shared_, ours, delivery);
     try {
       std::thread([recognition] { recognition->run(); }).detach();
     } catch (...) {
@@ -309,7 +308,7 @@ class Recognizer final : public SpeechRecognizer {
         delivery->deliver(nullptr, &error);
       });
     }
-    return std::make_unique<Task>(std::move(delivery));
+    return std::make_unique<Task>(std::move(delivery), std::move(ours));
   }
 
  private:

@@ -40,15 +40,41 @@ void Request::appendAudioPCMBuffer(const AudioPCMBuffer& buffer) {
     ring_.write(mono_.data(), count);
     done += count;
   }
+  wake();
 }
 
 void Request::endAudio() {
   ended_.store(true, std::memory_order_release);
+  wake();
 }
 
 void Request::transcriptFinalized(const std::string& text) {
-  base::Locked hold(finalizedLock_);
-  finalized_.push_back(text);
+  {
+    base::Locked hold(finalizedLock_);
+    finalized_.push_back(text);
+  }
+  wake();
+}
+
+void Request::wake() {
+  {
+    base::Locked hold(newsLock_);
+    ++news_;
+  }
+  newsCame_.notify_all();
+}
+
+std::uint64_t Request::news() {
+  base::Locked hold(newsLock_);
+  return news_;
+}
+
+void Request::waitForNews(std::uint64_t seen, std::chrono::milliseconds time) {
+  base::Locked hold(newsLock_);
+  // A spurious wake-up only ends the wait early, which the caller allows for.
+  if (news_ == seen) {
+    newsCame_.wait_for(newsLock_, time);
+  }
 }
 
 std::vector<std::string> Request::takeFinalizedTranscripts() {
@@ -70,6 +96,7 @@ void Request::noteInputLost(std::string_view description) {
   lostDescriptionSize_ = std::min(description.size(), lostDescription_.size());
   std::copy_n(description.begin(), lostDescriptionSize_, lostDescription_.begin());
   inputLost_.store(true, std::memory_order_release);
+  wake();
 }
 
 }  // namespace platform::recognition

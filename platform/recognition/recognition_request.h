@@ -8,12 +8,15 @@
 // inputLost_ is published, and only read after it. transcriptFinalized runs
 // on the host's silence check and leaves the text under finalizedLock_,
 // which the recognition thread takes it from; neither holds the lock for
-// anything else.
+// anything else. Whatever is new for the recognition thread (audio, its end,
+// a loss, a finalized transcript, a cancel) counts news_ up under newsLock_,
+// which guards nothing else, and wakes the thread if it waits.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +59,16 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   // The transcripts the host finalized since the last call, oldest first.
   std::vector<std::string> takeFinalizedTranscripts() VL_EXCLUDES(finalizedLock_);
 
+  // Tells the recognition thread that something is new for it; its task's
+  // cancel calls it too.
+  void wake() VL_EXCLUDES(newsLock_);
+  // How often wake has run. Read it before looking at what there is, then
+  // wait with it: the wait returns at once if anything came in between.
+  [[nodiscard]] std::uint64_t news() VL_EXCLUDES(newsLock_);
+  // Waits `time` at the most, and less once wake has run since news() gave
+  // `seen`; it may also end early for no reason.
+  void waitForNews(std::uint64_t seen, std::chrono::milliseconds time) VL_EXCLUDES(newsLock_);
+
  private:
   // The longest description of a lost input kept; the audio server's are a
   // few words.
@@ -75,6 +88,9 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::atomic<bool> reportPartials_{true};
   base::Mutex finalizedLock_;
   std::vector<std::string> finalized_ VL_GUARDED_BY(finalizedLock_);
+  base::Mutex newsLock_;
+  std::condition_variable_any newsCame_;
+  std::uint64_t news_ VL_GUARDED_BY(newsLock_) = 0;
 };
 
 }  // namespace platform::recognition

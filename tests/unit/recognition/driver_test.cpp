@@ -65,6 +65,8 @@ struct Script {
   int loseOnLevel = 0;
   // Samples the decoder was fed, in utterances and between them.
   std::size_t fed = 0;
+  // Seconds of the fake clock that decoding a second of audio takes.
+  double decodingPace = 0.0;
 
   void release(bool Script::*held) {
     {
@@ -97,6 +99,11 @@ class ScriptedDecoder final : public SpeechDecoder {
       std::lock_guard hold(script_->lock);
       script_->fed += count;
       script_->changed.notify_all();
+      if (script_->decodingPace > 0.0) {
+        platform::fake::passTime(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+                script_->decodingPace * static_cast<double>(count) / script_->rate)));
+      }
     }
     speech_ = false;
     for (std::size_t i = 0; i < count && !lost_; ++i) {
@@ -277,21 +284,36 @@ class Dictation {
   void speak(const Audio& audio, const std::function<bool(double)>& checks = {}) {
     for (const auto& [level, seconds] : audio) {
       for (int step = 0; step < static_cast<int>(std::lround(seconds / kStepSec)); ++step) {
-        feed(*request_, {{level, kStepSec}});
-        fedSamples_ += static_cast<std::size_t>(kStepSec * kRate);
+        arrives({{level, kStepSec}});
         decoderCatchesUp();
         pass(checks);
       }
     }
   }
-  // Lets `seconds` pass in silence with no audio, as at the end of a run.
+  // Lets `seconds` of silence pass, as a microphone hears it.
   void wait(double seconds, const std::function<bool(double)>& checks = {}) {
+    speak({{0, seconds}}, checks);
+  }
+  // Hands `audio` over all at once, as audio that waited for a slow decoder.
+  void arrives(const Audio& audio) {
+    feed(*request_, audio);
+    for (const auto& [level, seconds] : audio) {
+      fedSamples_ += static_cast<std::size_t>(seconds * kRate);
+    }
+  }
+  // Lets `seconds` pass with the host's checks alone, as once the
+  // recognition has ended.
+  void hostChecks(double seconds) {
     for (int step = 0; step < static_cast<int>(std::lround(seconds / kStepSec)); ++step) {
-      std::this_thread::sleep_for(2ms);
-      pass(checks);
+      pass({});
     }
   }
   void check() { hearline::STTSession::onSilenceTick(session_, *request_); }
+  // The words the decoder hears in its first utterance with words.
+  void hearsFirst(std::string words) {
+    std::lock_guard hold(script_->lock);
+    script_->firstHearing = std::move(words);
+  }
   [[nodiscard]] double now() const { return atSec_; }
   platform::SpeechAudioBufferRecognitionRequest& request() { return *request_; }
   platform::SpeechRecognitionTask& task() { return *task_; }
@@ -372,7 +394,7 @@ TEST(RecognitionDriverFinals, AStalledProcessLosesAndRepeatsNothing) {
     if (first == First::check) {
       dictation.check();
     }
-    feed(dictation.request(), {{0, 0.5}, {2, 0.6}, {0, 0.5}});
+    dictation.arrives({{0, 0.5}, {2, 0.6}, {0, 0.5}});
     if (first == First::audio) {
       dictation.check();
     }
@@ -463,70 +485,19 @@ TEST(RecognitionDriverFinals, LostInputKeepsThePendingWords) {
   lost.inputLostDescription = "Connection terminated";
   dictation.request().appendAudioPCMBuffer(lost);
   ASSERT_TRUE(waitForWord("error", "terminated"));
-  dictation.wait(2.0);
+  dictation.hostChecks(2.0);
   EXPECT_EQ(written(), (Events{{"partial", "Alpha"},
                                {"error", "Audio input was lost: Connection terminated"},
                                {"final", "Alpha"}}));
 }
 
-class RecognitionDriver : public testing::Test {
- protected:
-  void SetUp() override {
-    platform::fake::reset();
-    session_ = std::make_shared<hearline::STTSession>();
-    script_ = std::make_shared<Script>();
-    recognizer_ = makeRecognizer(script_);
-    ASSERT_TRUE(recognizer_->isAvailable());
-    request_ = platform::recognition::makeRequest();
-    request_->setShouldReportPartialResults(true);
-    const std::weak_ptr<hearline::STTSession> weak = session_;
-    task_ = recognizer_->recognitionTask(
-        request_, [weak](const platform::SpeechRecognitionResult* result,
-                         const platform::SpeechRecognitionError* error) {
-          hearline::STTSession::onRecognitionResult(weak, result, error);
-        });
-  }
-
-  void TearDown() override {
-    task_.reset();
-    platform::fake::reset();
-  }
-
-  // Waits, in real time, until the host has read `count` events.
-  static bool waitForEvents(std::size_t count) {
-    for (int i = 0; i < 1000 && written().size() < count; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return written().size() >= count;
-  }
-
-  // Lets `seconds` of wall-clock time pass, in 50 ms steps, with the host's
-  // silence check every 200 ms and real time between steps for the driver.
-  void hostWaits(double seconds) {
-    const int steps = static_cast<int>(seconds * 20);
-    for (int step = 1; step <= steps; ++step) {
-      platform::fake::passTime(50ms);
-      if (step % 4 == 0) {
-        hearline::STTSession::onSilenceTick(session_, *request_);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  std::shared_ptr<hearline::STTSession> session_;
-  std::shared_ptr<Script> script_;
-  std::unique_ptr<platform::SpeechRecognizer> recognizer_;
-  std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request_;
-  std::unique_ptr<platform::SpeechRecognitionTask> task_;
-};
-
 // Decoding that lags behind gets through a long pause in the audio in no
 // time: the words after it join the phrase the host has not finalized yet,
 // and reach its final once.
-TEST_F(RecognitionDriver, ALaggingDecoderJoinsWhatTheHostHasNotFinalized) {
-  feed(*request_, {{1, 0.6}, {0, 2.5}, {2, 0.6}, {0, 1.0}});
-  ASSERT_TRUE(waitForEvents(2));
-  hostWaits(2.0);
+TEST(RecognitionDriver, ALaggingDecoderJoinsWhatTheHostHasNotFinalized) {
+  Dictation dictation;
+  dictation.arrives({{1, 0.6}, {0, 2.5}, {2, 0.6}, {0, 1.0}});
+  dictation.wait(2.0);
   EXPECT_EQ(written(),
             (Events{{"partial", "Alpha"}, {"partial", "Alpha bravo"}, {"final", "Alpha bravo"}}));
 }
@@ -534,16 +505,13 @@ TEST_F(RecognitionDriver, ALaggingDecoderJoinsWhatTheHostHasNotFinalized) {
 // The engine's first utterance with words is heard again once it has ended,
 // and the host's last transcript of it holds the words of that second
 // hearing. Later utterances are heard once.
-TEST_F(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
-  {
-    std::lock_guard hold(script_->lock);
-    script_->firstHearing = "bravo";
-  }
-  feed(*request_, {{1, 0.6}, {0, 1.0}});
-  ASSERT_TRUE(waitForEvents(2));
-  hostWaits(2.0);
-  feed(*request_, {{0, 2.5}, {1, 0.6}, {0, 1.0}});
-  hostWaits(4.0);
+TEST(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
+  Dictation dictation;
+  dictation.hearsFirst("bravo");
+  dictation.arrives({{1, 0.6}, {0, 1.0}});
+  dictation.wait(2.0);
+  dictation.arrives({{0, 2.5}, {1, 0.6}, {0, 1.0}});
+  dictation.wait(4.0);
   EXPECT_EQ(written(), (Events{{"partial", "Bravo"},
                                {"partial", "Alpha"},
                                {"final", "Alpha"},
@@ -554,23 +522,23 @@ TEST_F(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
 // A noise that the engine takes for an utterance adds no words, so the
 // phrase it would close is not sent again, and the host reads no second
 // "final" for it.
-TEST_F(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
-  feed(*request_, {{1, 0.6}, {0, 1.0}});
-  ASSERT_TRUE(waitForEvents(1));
-  hostWaits(1.8);
-  feed(*request_, {{kNoise, 0.4}, {0, 2.5}});
-  hostWaits(3.0);
+TEST(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
+  Dictation dictation;
+  dictation.arrives({{1, 0.6}, {0, 1.0}});
+  dictation.wait(1.8);
+  dictation.arrives({{kNoise, 0.4}, {0, 2.5}});
+  dictation.wait(3.0);
   EXPECT_EQ(written(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
 // Speech that resumes after the host finalized what came before starts a new
 // phrase: the host's next final holds only the new words.
-TEST_F(RecognitionDriver, SpeechAfterAFinalizedPhraseStartsANewOne) {
-  feed(*request_, {{1, 0.6}, {0, 1.6}});
-  ASSERT_TRUE(waitForEvents(1));
-  hostWaits(1.8);
-  feed(*request_, {{2, 0.6}, {0, 1.0}});
-  hostWaits(2.5);
+TEST(RecognitionDriver, SpeechAfterAFinalizedPhraseStartsANewOne) {
+  Dictation dictation;
+  dictation.arrives({{1, 0.6}, {0, 1.6}});
+  dictation.wait(1.8);
+  dictation.arrives({{2, 0.6}, {0, 1.0}});
+  dictation.wait(2.5);
   EXPECT_EQ(
       written(),
       (Events{{"partial", "Alpha"}, {"final", "Alpha"}, {"partial", "Bravo"}, {"final", "Bravo"}}));
@@ -725,8 +693,10 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
     platform::fake::reset();
     auto script = std::make_shared<Script>();
     script->holdLoad = true;
-    // A decoder at the microphone's rate hears exactly what was kept.
+    // A decoder at the microphone's rate hears exactly what was kept, and
+    // takes as long as the audio lasts.
     script->rate = 48000.0;
+    script->decodingPace = 1.0;
     auto deliveries = std::make_shared<Deliveries>();
     auto recognizer = makeRecognizer(script);
     auto request = platform::recognition::makeRequest();
@@ -735,19 +705,9 @@ TEST(RecognitionDriverModel, KeepsTheAudioOfTheSlowestLoadAndThenTheLatest) {
     script->release(&Script::holdLoad);
     request->endAudio();
     // No host finalizes here, so the words after the quiet join the phrase.
-    for (int step = 0; step < 200; ++step) {
-      {
-        std::lock_guard hold(deliveries->lock);
-        if (!deliveries->finals.empty() && deliveries->finals.back()) {
-          break;
-        }
-      }
-      platform::fake::passTime(100ms);
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard hold(deliveries->lock);
-    ASSERT_FALSE(deliveries->finals.empty());
-    EXPECT_TRUE(deliveries->finals.back());
+    std::unique_lock hold(deliveries->lock);
+    ASSERT_TRUE(deliveries->changed.wait_for(
+        hold, 10s, [&] { return !deliveries->finals.empty() && deliveries->finals.back(); }));
     std::vector<std::string> heard;
     for (const std::string& text : deliveries->texts) {
       if (!text.empty() && (heard.empty() || heard.back() != text)) {
