@@ -249,7 +249,8 @@ std::chrono::nanoseconds ChildProcess::cpuTime() const {
 }
 
 std::optional<MessageReader> ChildProcess::receive(Patience patience) {
-  // What a child said before it ended is still read.
+  // Nothing is read from a child this process has ended. One that ended by
+  // itself is still read: what it said before it went is in the channel.
   if (pid_ <= 0) {
     return std::nullopt;
   }
