@@ -263,13 +263,16 @@ class Dictation {
     request_ = platform::recognition::makeRequest();
     request_->setShouldReportPartialResults(true);
     const std::weak_ptr<hearline::STTSession> weak = session_;
-    task_ = recognizer_->recognitionTask(
-        request_, [weak, beforeDelivery](const platform::SpeechRecognitionResult* result,
-                                         const platform::SpeechRecognitionError* error) {
+    task_ =
+        recognizer_->recognitionTask(request_, [weak, beforeDelivery, deliveries = deliveries_](
+                                                   const platform::SpeechRecognitionResult* result,
+                                                   const platform::SpeechRecognitionError* error) {
+          deliveries->begin();
           if (beforeDelivery && result != nullptr) {
             beforeDelivery(result->bestTranscription);
           }
           hearline::STTSession::onRecognitionResult(weak, result, error);
+          deliveries->end();
         });
   }
   Dictation(const Dictation&) = delete;
@@ -309,6 +312,9 @@ class Dictation {
     }
   }
   void check() { hearline::STTSession::onSilenceTick(session_, *request_); }
+  // How many deliveries have begun, once none is under way: a cancel does
+  // not wait for one that began before it.
+  std::size_t settledDeliveries() { return deliveries_->settled(); }
   // The words the decoder hears in its first utterance with words.
   void hearsFirst(std::string words) {
     std::lock_guard hold(script_->lock);
@@ -336,8 +342,36 @@ class Dictation {
     }
   }
 
+  // The deliveries to the session, shared with the recognition thread, which
+  // may outlive the test's view of the task.
+  struct DeliveryCount {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t begun = 0;
+    int underWay = 0;
+
+    void begin() {
+      std::lock_guard hold(lock);
+      ++begun;
+      ++underWay;
+    }
+    void end() {
+      {
+        std::lock_guard hold(lock);
+        --underWay;
+      }
+      changed.notify_all();
+    }
+    std::size_t settled() {
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, 10s, [this] { return underWay == 0; });
+      return begun;
+    }
+  };
+
   std::shared_ptr<hearline::STTSession> session_;
   std::shared_ptr<Script> script_;
+  std::shared_ptr<DeliveryCount> deliveries_ = std::make_shared<DeliveryCount>();
   std::unique_ptr<platform::SpeechRecognizer> recognizer_;
   std::shared_ptr<platform::SpeechAudioBufferRecognitionRequest> request_;
   std::unique_ptr<platform::SpeechRecognitionTask> task_;
@@ -466,8 +500,12 @@ TEST(RecognitionDriverFinals, StopAtAnyMomentRepeatsNothing) {
     dictation.speak(played);
     dictation.request().endAudio();
     dictation.task().cancel();
+    // A delivery that began before the cancel may still be writing; none
+    // begins after it.
+    const std::size_t begun = dictation.settledDeliveries();
     const std::size_t atStop = written().size();
     std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(dictation.settledDeliveries(), begun);
     EXPECT_EQ(written().size(), atStop);
     std::vector<std::string> finals = wordsOf("final");
     std::sort(finals.begin(), finals.end());
