@@ -3,12 +3,17 @@
 // titles before them (english_names.h).
 //
 // Threads: format runs on recognition threads, possibly several at once. The
-// word lists are read once, on a thread of the formatter's own (or on first
-// use, where there is no thread to spare), and only read after that.
-#include <future>
+// word lists are read once, on a detached thread of the formatter's own (or
+// on first use, where there is no thread to spare), into a Reading that the
+// thread and the formatter share: its once_flag orders the read before every
+// use. A formatter that goes never waits for the thread, and no thread is
+// left to be joined.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/transcripts/english_names.h"
@@ -24,13 +29,47 @@ using english::Names;
 using english::Stretch;
 using english::Words;
 
+// The name lists, read once by whoever comes first: the reader thread, or a
+// format, which waits while the thread reads them.
+class Reading {
+ public:
+  explicit Reading(WordLists lists) : from_(std::move(lists)) {}
+
+  const NameLists& lists() {
+    std::call_once(once_, [this] { lists_ = readOrNone(from_); });
+    return lists_;
+  }
+
+ private:
+  // A list that cannot be read leaves names as they are; it never stops
+  // recognition.
+  static NameLists readOrNone(const WordLists& lists) {
+    try {
+      return english::readNameLists(lists.words, lists.commonWords);
+    } catch (...) {
+      return NameLists{};
+    }
+  }
+
+  const WordLists from_;
+  std::once_flag once_;
+  // Written once, under once_; only read after that.
+  NameLists lists_;
+};
+
 class EnglishFormatter final : public TranscriptFormatter {
  public:
-  explicit EnglishFormatter(WordLists lists) : lists_(readInTheBackground(std::move(lists))) {}
+  explicit EnglishFormatter(WordLists lists)
+      : reading_(std::make_shared<Reading>(std::move(lists))) {
+    try {
+      std::thread([reading = reading_] { reading->lists(); }).detach();
+    } catch (...) {
+      // No thread to spare: the first format reads them.
+    }
+  }
 
   [[nodiscard]] std::string format(std::string_view text) const override {
-    // Waits for the lists only while they are still being read.
-    const NameLists& lists = lists_.get();
+    const NameLists& lists = reading_->lists();
     Words words;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t space = std::min(text.find(' ', at), text.size());
@@ -73,25 +112,7 @@ class EnglishFormatter final : public TranscriptFormatter {
     return std::string(word);
   }
 
-  // A list that cannot be read leaves names as they are; it never stops
-  // recognition.
-  static NameLists read(const WordLists& lists) {
-    try {
-      return english::readNameLists(lists.words, lists.commonWords);
-    } catch (...) {
-      return NameLists{};
-    }
-  }
-
-  static std::shared_future<NameLists> readInTheBackground(WordLists lists) {
-    try {
-      return std::async(std::launch::async, [lists] { return read(lists); }).share();
-    } catch (...) {
-      return std::async(std::launch::deferred, [lists] { return read(lists); }).share();
-    }
-  }
-
-  const std::shared_future<NameLists> lists_;
+  const std::shared_ptr<Reading> reading_;
 };
 
 }  // namespace

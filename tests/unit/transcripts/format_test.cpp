@@ -1,6 +1,8 @@
 // Raw engine words against the text a person would write.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,24 @@ TEST_F(EnglishFormat, WithoutTheWordListsOnlyMisterAndMissusTellAName) {
     EXPECT_EQ(formatter->format("and mister john said doctor smith has twenty five"),
               "And Mr. John said doctor smith has 25");
   }
+}
+
+// A recognizer's loading thread may hold its formatter as the process ends,
+// unused, as the recognizer's tests do. Under ThreadSanitizer the process
+// then fails at its exit if the formatter's reader ended and was never
+// joined.
+TEST_F(EnglishFormat, AFormatterUnusedAndAliveAtTheEndLeavesNoThreadToJoin) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (folder_ / "common").c_str(), IN_CLOSE_NOWRITE), 0);
+  static const TranscriptFormatter* const kept =
+      makeEnglishFormatter({folder_ / "words", folder_ / "common"}).release();
+  ASSERT_NE(kept, nullptr);
+  // The common words are read last: once they are closed, the reader is
+  // done.
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_GT(::read(watch, event, sizeof event), 0);
+  ::close(watch);
 }
 
 TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
