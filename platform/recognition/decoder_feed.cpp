@@ -40,7 +40,13 @@ bool DecoderFeed::start() {
   maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
   piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
   pcm_.assign(piece_ + kConvertedSamples, 0);
-  hearing_.emplace(*slot_.decoder, piece_, [this] { return listener_.carryOn(); });
+  hearing_.emplace(
+      *slot_.decoder, piece_, [this] { return listener_.carryOn(); },
+      [this](const std::string& words) {
+        if (partials_) {
+          listener_.heardAgain(words);
+        }
+      });
   if (!decoder().startUtterance()) {
     return false;
   }
@@ -89,6 +95,7 @@ void DecoderFeed::add(const std::int16_t* samples, std::size_t count, double rat
 }
 
 void DecoderFeed::decodeFullPieces(bool partials) {
+  partials_ = partials;
   std::size_t offset = 0;
   while (pcmFill_ - offset >= piece_) {
     if (!listener_.carryOn()) {

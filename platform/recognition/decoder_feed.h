@@ -29,6 +29,9 @@ class SpeechListener {
   virtual void speechBegan(double atSec) = 0;
   // The words of the speech so far, when partial words are asked for.
   virtual void heard(const std::string& words) = 0;
+  // The same, as the engine hears the speech a second time from its start
+  // (second_hearing.h): nothing new was said.
+  virtual void heardAgain(const std::string& words) = 0;
   // The speech is over, with its last words, or none for a noise.
   virtual void speechEnded(const std::string& words, double atSec) = 0;
   // Between two pieces of audio; false abandons the feed.
@@ -72,6 +75,8 @@ class DecoderFeed {
   DecoderSlot& slot_;
   SpeechListener& listener_;
   bool abandoned_ = false;
+  // Whether partial words were asked for with the latest audio.
+  bool partials_ = false;
   // The slot's decoder, as this feed hears with it; made by start.
   std::optional<SecondHearing> hearing_;
 

@@ -55,6 +55,7 @@ void PhraseRules::speechBegan() {
   speech_ = ++speechCount_;
   speechWords_.clear();
   speechWordsDone_ = 0;
+  wordsAtFinal_.reset();
 }
 
 std::string PhraseRules::openWords() const {
@@ -68,14 +69,31 @@ std::optional<PhraseResult> PhraseRules::heard(const std::string& words, Monoton
   return offer(now, false);
 }
 
+std::optional<PhraseResult> PhraseRules::heardAgain(const std::string& words, MonotonicTime now) {
+  // The host holds words by their places in the speech, and words heard
+  // again would shift them.
+  if (wordsAtFinal_) {
+    return offer(now, false);
+  }
+  return heard(words, now);
+}
+
 std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, MonotonicTime now) {
+  // The end's words are the whole speech heard again, or re-scored. Once the
+  // host has finalized words of it, and nothing was heard since, they are
+  // that same audio: their words, counted by place, would add a word the
+  // host has or drop one it lacks.
+  const bool nothingSinceFinal = wordsAtFinal_ && *wordsAtFinal_ == speechWords_;
   if (speech_ != 0) {
-    speechWords_ = words;
+    if (!nothingSinceFinal) {
+      speechWords_ = words;
+    }
     phrase_ = openWords();
   }
   speech_ = 0;
   speechWords_.clear();
   speechWordsDone_ = 0;
+  wordsAtFinal_.reset();
   return offer(now, true);
 }
 
@@ -100,6 +118,7 @@ std::optional<PhraseResult> PhraseRules::finalized(const std::string& text, Mono
     // the speech's words so far, are done.
     phrase_.clear();
     speechWordsDone_ = done->speechWords;
+    wordsAtFinal_ = speechWords_;
   } else {
     phrase_ = withoutFirstWords(phrase_, wordCount(done->words));
   }

@@ -51,6 +51,10 @@ class PhraseRules {
   void speechBegan();
   // The words of the speech so far.
   std::optional<PhraseResult> heard(const std::string& words, MonotonicTime now);
+  // The words of the speech so far as the engine hears it again from its
+  // start: better words for audio already heard, which take the place of
+  // the first ones unless the host has finalized words of the speech since.
+  std::optional<PhraseResult> heardAgain(const std::string& words, MonotonicTime now);
   // The speech is over, with its last words, or none when it was a noise.
   // They go out at once.
   std::optional<PhraseResult> speechEnded(const std::string& words, MonotonicTime now);
@@ -96,6 +100,8 @@ class PhraseRules {
   std::uint64_t speechCount_ = 0;
   std::string speechWords_;
   std::size_t speechWordsDone_ = 0;
+  // The speech's words when the host last finalized words of it.
+  std::optional<std::string> wordsAtFinal_;
 
   // What the host was given since its last final, newest last; only the
   // latest few, as the host finalizes its latest result or one just before.

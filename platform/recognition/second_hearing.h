@@ -5,6 +5,12 @@
 // again; its words are the second hearing's, or the first's when the second
 // finds none. Later utterances are heard once.
 //
+// The second hearing takes a while, longer on a busy machine, and its words
+// should reach the host before the host takes the first hearing's for the
+// last: as it goes, it tells what it has heard again, in the first
+// hearing's place, followed by the first hearing's words for the audio it
+// has not reached yet.
+//
 // Threads: the one recognition thread that holds the decoder.
 #pragma once
 
@@ -24,8 +30,10 @@ class SecondHearing final : public SpeechDecoder {
   // Over `decoder`, which must outlive it. The second hearing feeds it
   // `piece` samples at a time and asks `carryOn` before each piece; once
   // that says no, the second hearing stops where it is, leaving the
-  // decoder's utterance open.
-  SecondHearing(SpeechDecoder& decoder, std::size_t piece, std::function<bool()> carryOn);
+  // decoder's utterance open. Every few pieces it gives `heardAgain`, when
+  // there is one, the utterance's words so far.
+  SecondHearing(SpeechDecoder& decoder, std::size_t piece, std::function<bool()> carryOn,
+                std::function<void(const std::string&)> heardAgain = {});
 
   [[nodiscard]] double sampleRate() const override { return decoder_.sampleRate(); }
   bool startUtterance() override;
@@ -38,12 +46,18 @@ class SecondHearing final : public SpeechDecoder {
   // Whether a second hearing was cut off by carryOn.
   [[nodiscard]] bool abandoned() const { return abandoned_; }
 
+  // The words of an utterance heard again up to some point of its audio,
+  // `again`, and then those of its first hearing, `first`, past the words
+  // that `again` stands for: the first hearing's words that match it best.
+  static std::string againThenFirst(const std::string& again, const std::string& first);
+
  private:
   void keep(const std::int16_t* samples, std::size_t count);
 
   SpeechDecoder& decoder_;
   const std::size_t piece_;
   const std::function<bool()> carryOn_;
+  const std::function<void(const std::string&)> heardAgain_;
   const std::size_t keepSamples_;
   const std::size_t beforeSpeechSamples_;
 

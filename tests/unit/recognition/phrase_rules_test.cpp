@@ -28,7 +28,7 @@ class AsTheyAre final : public transcripts::TranscriptFormatter {
 // One thing that happens to the rules at `atMs`.
 struct Step {
   int atMs;
-  enum { began, heard, ended, tick, finalized, finish } what;
+  enum { began, heard, heardAgain, ended, tick, finalized, finish } what;
   std::string words;
 };
 
@@ -57,6 +57,9 @@ std::vector<Out> play(const std::vector<Step>& steps) {
         break;
       case Step::heard:
         result = rules.heard(step.words, now);
+        break;
+      case Step::heardAgain:
+        result = rules.heardAgain(step.words, now);
         break;
       case Step::ended:
         result = rules.speechEnded(step.words, now);
@@ -180,6 +183,22 @@ TEST(PhraseRules, StartsANewPhraseAfterWhatTheHostFinalized) {
         {2000, Step::heard, "he was not an ill"},
         {2100, Step::ended, "he was not until exposed young man"}},
        {{0, "he was not"}, {1800, "an"}, {2000, "an ill"}, {2100, "until exposed young man"}}},
+      {"a speech heard again at its end, after the host finalized it, adds no word twice",
+       {{0, Step::began, ""},
+        {0, Step::heard, "addie married a more amiable woman many watts"},
+        {1600, Step::finalized, "addie married a more amiable woman many watts"},
+        {1800, Step::heardAgain, "had he married a more amiable woman many watts"},
+        {2100, Step::heardAgain, "had he married a more amiable woman he was many watts"},
+        {2500, Step::ended, "had he married a more amiable woman he was many watts"},
+        {3000, Step::began, ""},
+        {3000, Step::heard, "charlie"}},
+       {{0, "addie married a more amiable woman many watts"}, {3000, "charlie"}}},
+      {"words heard again take the place of the first ones",
+       {{0, Step::began, ""},
+        {0, Step::heard, "addie married a more"},
+        {300, Step::heardAgain, "had he married a more"},
+        {600, Step::ended, "had he married a more"}},
+       {{0, "addie married a more"}, {600, "had he married a more"}}},
       {"a result handed over while the host finalized the one before is replaced at once",
        {{0, Step::began, ""},
         {0, Step::heard, "alpha"},

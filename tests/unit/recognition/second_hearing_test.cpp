@@ -113,5 +113,41 @@ TEST(SecondHearing, ACutSecondHearingKeepsTheFirstWordsAndLeavesTheUtteranceOpen
   EXPECT_EQ(hearing.hypothesis(), "30 words in 140");
 }
 
+// As it goes, the second hearing tells its words so far, with the first
+// hearing's for what it has not heard again yet, so that the host is given
+// something new while it works.
+TEST(SecondHearing, TellsWhatItHasHeardAgainAsItGoes) {
+  CountingDecoder decoder;
+  std::vector<std::string> told;
+  SecondHearing hearing(
+      decoder, kPiece, [] { return true; },
+      [&](const std::string& words) { told.push_back(words); });
+  utterance(hearing, 200, 2, 60);
+  // Every 5 pieces of the 12 heard again: at 50 samples, before any word,
+  // the first hearing's words; at 100, the second's so far.
+  EXPECT_EQ(told, (std::vector<std::string>{"60 words in 270", "50 words in 100"}));
+  EXPECT_EQ(hearing.hypothesis(), "60 words in 120");
+}
+
+TEST(SecondHearing, WordsHeardAgainTakeThePlaceOfTheFirstWordsTheyMatchBest) {
+  const struct {
+    const char* again;
+    const char* first;
+    const char* joined;
+  } cases[] = {
+      {"had he married", "addie married a more amiable", "had he married a more amiable"},
+      {"", "a b c", "a b c"},
+      {"a b c d", "a b", "a b c d"},
+      {"a b", "", "a b"},
+      // Nothing alike: as many of the first words as were heard again.
+      {"x y", "a b c d", "x y c d"},
+      {"he was not an ill disposed", "he was not until exposed young man",
+       "he was not an ill disposed young man"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecondHearing::againThenFirst(c.again, c.first), c.joined) << c.again;
+  }
+}
+
 }  // namespace
 }  // namespace platform::recognition
