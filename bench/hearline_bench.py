@@ -9,8 +9,8 @@ server that the live process listens to, and gives the same file to
 figure of its own:
 
 - word error rate, CPU seconds per second of audio, CPU while listening to
-  silence, time to "ready" against the engine's own model load, the "level"
-  interval over 60 s;
+  silence, time to "ready" against the engine's own model load, the time
+  from the stop line to the process's end, the "level" interval over 60 s;
 - peak memory and its ratio to the engine's, with the file-backed and the
   anonymous share of each at its largest resident size;
 - median and largest times from the onset of each recording's speech to the
@@ -19,6 +19,8 @@ figure of its own:
   the microphone made while the file plays (see Recorder). The engine's figure
   for the "final" is from the end of speech to the line it writes for it,
   reading the file from a pipe at the pace of a microphone (see engine_paced);
+  and from the last "partial" to the "final" that the silence check makes
+  of it;
 - the word error rate of each recording played at the instant the process
   starts, against the same recording played again once it is running, and by
   how many word errors the two differ;
@@ -41,7 +43,11 @@ Per-recording times follow the table, with transcripts where the two
 playings of a recording differ by more than one word error, then the paused
 sessions' times per pause, rewrites, flips and finals.
 
-It prints figures and never fails on one.
+It prints each figure beside its goal, marks those short of it and names
+them again at the end, and never fails on one. These goals are what the
+end-to-end tests, which check outcomes on machines of any speed, do not
+assert: how soon partials and finals come, and how soon stop ends the
+process.
 """
 
 import argparse
@@ -58,11 +64,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 from harness.hear_util import (HearlineRun, alignment, flips, heard_words,  # noqa: E402
-                               partial_rates, recordings, rewrites, spoken_words, wav_seconds,
-                               word_error_rate, word_errors)
+                               partial_rates, reaches_the_end, recordings, rewrites,
+                               spoken_words, wav_seconds, word_error_rate, word_errors)
 from harness.proc import cpu_seconds, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
-from harness.sink_recording import (PAUSE_ORDERS, QUIET_SEC, RATE, Recorder,  # noqa: E402
+from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
                                     hear_paused_session, recordings_file, speech_spans,
                                     wav_samples)
 
@@ -73,10 +79,6 @@ SILENCE_SEC = 20.0
 LEVEL_WINDOW_SEC = 60.0
 READY_RUNS = 7
 
-# A transcript is taken as settled when nothing was said for this long after
-# a "final": a revised "partial" may follow a "final" at once, and then a
-# "final" again.
-SETTLE_SEC = 1.0
 # A partial that brings back the text shown less than this before it, with
 # another between them, flips the host's transcript.
 FLIP_WITHIN_SEC = 0.5
@@ -245,19 +247,6 @@ def hearline_timings(events, spans):
     return timings
 
 
-def wait_settled(run, since, timeout):
-    """Waits until a "final" came after since and nothing was said for
-    SETTLE_SEC after the last "final"; returns whether that happened."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        said = [(t, e["type"]) for t, e in list(run.events)
-                if t >= since and e.get("type") in ("partial", "final")]
-        if said and said[-1][1] == "final" and time.monotonic() - said[-1][0] >= SETTLE_SEC:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def median_max(timings, key):
     """("median / max" in ms, how many stretches had a figure, all of them)."""
     values = [timing[key] * 1000 for timing in timings if timing[key] is not None]
@@ -354,10 +343,11 @@ def engine_paced(session):
 
 
 def start_times(build, env):
-    """Medians, in ms, of the engine's model load in a fresh process and of
+    """Medians, in ms, of the engine's model load in a fresh process, of
     hearline's start to "ready", taken in turns so that both see the same
-    machine."""
-    loads, readies = [], []
+    machine, and the largest time from the stop line to the process's end,
+    the stop coming half a second after "ready"."""
+    loads, readies, stops = [], [], []
     for _ in range(READY_RUNS):
         out = subprocess.run([os.path.join(build, "bench", "hearline_model_load")], check=True,
                              stdout=subprocess.PIPE, text=True).stdout
@@ -365,8 +355,21 @@ def start_times(build, env):
         run = HearlineRun(env)
         if run.wait_for_type("ready", 30):
             readies.append((run.of_type("ready")[0][0] - run.started) * 1000)
-        run.stop()
-    return statistics.median(readies), statistics.median(loads)
+        time.sleep(0.5)
+        stops.append(run.stop()[1] * 1000)
+    return statistics.median(readies), statistics.median(loads), max(stops)
+
+
+def final_gaps(events):
+    """Seconds from the last "partial" before each "final" to that final."""
+    gaps, last = [], None
+    for t, event in events:
+        if event.get("type") == "partial":
+            last = t
+        elif event.get("type") == "final" and last is not None:
+            gaps.append(t - last)
+            last = None
+    return gaps
 
 
 def play_and_time(server, run, session, recorder_path, wait):
@@ -401,7 +404,7 @@ def live(server, session, folder):
     # The last final follows the end of the audio by at most ~2.5 s.
     speech_from, spans, drift, timings, events = play_and_time(
         server, run, session, os.path.join(folder, "heard.wav"),
-        lambda began: wait_settled(run, began, 6))
+        lambda began: run.wait_settled(began, covered=reaches_the_end(truth_words())))
     speech_cpu = cpu_seconds(pid) - cpu_before
     left = ready + LEVEL_WINDOW_SEC + 0.5 - time.monotonic()
     if left > 0:
@@ -434,7 +437,7 @@ def live(server, session, folder):
         "split": split, "level_mean_ms": level_mean, "level_max_ms": level_max,
         "level_count": level_count, "level_worst_at": worst_at - ready,
         "speech_from": speech_from - ready, "spans": spans, "drift": drift, "timings": timings,
-        "partials": partial_figures(events, spans),
+        "partials": partial_figures(events, spans), "final_gaps": final_gaps(events),
         "busy_spans": busy_spans, "busy_drift": busy_drift, "busy_timings": busy_timings,
         "busy_mean_ms": busy_mean, "busy_max_ms": busy_max, "busy_count": busy_count,
         "busy_worst_at": busy_worst - busy_from,
@@ -491,6 +494,34 @@ def ms_median_max(values):
     return text + (" (%d none)" % missing if missing else "")
 
 
+def within(values, median_most, worst_most=None):
+    """Whether the median of seconds (None, no partial, counts as the
+    largest) is at most median_most ms, and the largest at most worst_most;
+    None when there are none."""
+    if not values:
+        return None
+    ms = sorted(float("inf") if v is None else v * 1000 for v in values)
+    return (statistics.median(ms) <= median_most
+            and (worst_most is None or ms[-1] <= worst_most))
+
+
+def print_rows(rows):
+    """The table: each row is (figure, hearline's, the engine's, note), and
+    a row with a goal has a fifth member, whether the figure meets it
+    (None when it could not be told). The figures short of their goals are
+    marked, and named again at the end."""
+    print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
+    short = []
+    for row in rows:
+        name, mine, theirs, note = row[:4]
+        met = row[4] if len(row) > 4 else None
+        if met is False:
+            short.append(name.strip())
+        print("%-34s %12s %12s  %s%s" % (name, mine, theirs, note,
+                                          "  << SHORT" if met is False else ""))
+    print("short of their goals: " + ("; ".join(short) if short else "none"))
+
+
 def partial_rows(figures, paused):
     """Table rows of the partials' figures: those of the recordings' session
     (figures, None when it did not run) and of the paused sessions."""
@@ -508,23 +539,26 @@ def partial_rows(figures, paused):
     if figures is not None:
         rows += [
             ("partials per s of speech", rate(figures), "-",
-             "largest in any 1 s: %d (goal <= 10)" % figures["most"]),
+             "largest in any 1 s: %d (goal <= 10)" % figures["most"], figures["most"] <= 10),
             ("partials that rewrite the last", share(figures["rewrites"], figures), "-",
              "not a word-by-word extension of the one before in its phrase"),
             ("A-B-A flips within %.1f s" % FLIP_WITHIN_SEC, share(figures["flips"], figures), "-",
-             "goal 0"),
+             "goal 0", not figures["flips"]),
         ]
+    every = first + later
     rows += [
         ("paused: partials per s of speech", rate(both), "-",
-         "largest in any 1 s: %d (goal <= 10)" % both["most"]),
+         "largest in any 1 s: %d (goal <= 10)" % both["most"], both["most"] <= 10),
         ("paused: partials that rewrite", share(both["rewrites"], both), "-", ""),
         ("paused: A-B-A flips within %.1f s" % FLIP_WITHIN_SEC, share(both["flips"], both), "-",
-         "goal 0"),
+         "goal 0", not both["flips"]),
         ("paused: onset to first partial,", "", "", ""),
         ("  first phrase of a process, ms", ms_median_max(first), "-",
-         "goal: median <= 300 (%d processes)" % len(first)),
+         "goal: median <= 300 (%d processes)" % len(first), within(first, 300)),
         ("  every later sentence, ms", ms_median_max(later), "-",
-         "goal: median <= 300 (%d sentences)" % len(later)),
+         "goal: median <= 300 (%d sentences)" % len(later), within(later, 300)),
+        ("  all of them, ms", ms_median_max(every), "-",
+         "goal: median <= 400, worst <= 600", within(every, 400, 600)),
     ]
     # Each session says some sentences twice, so a final repeating an
     # earlier one is no fault here; words heard twice show as added ones.
@@ -590,18 +624,16 @@ def from_the_start(server, folder):
             try:
                 run.wait_for_type("ready", 30)
                 player.wait(timeout=60)
-                wait_settled(run, run.started, 10)
+                run.wait_settled(run.started, covered=reaches_the_end(truth))
                 replayed = time.monotonic()
                 server.play(path).wait(timeout=60)
-                wait_settled(run, replayed, 10)
+                run.wait_settled(replayed, covered=reaches_the_end(truth))
             finally:
                 run.stop()
-            # The transcript of each playing is its last final: one recording
-            # is one utterance, and a final may be revised once.
-            at_start = run.of_type("final", until=replayed)[-1:]
-            later = run.of_type("final", since=replayed)[-1:]
-            at_start = spoken_words(at_start[0][1]["text"]) if at_start else []
-            later = spoken_words(later[0][1]["text"]) if later else []
+            # Each playing's words are those of its finals, as a host
+            # appends them.
+            at_start = heard_words([e["text"] for _, e in run.of_type("final", until=replayed)])
+            later = heard_words([e["text"] for _, e in run.of_type("final", since=replayed)])
             results.append((word_errors(truth, at_start), word_errors(truth, later), len(truth),
                             (at_start, later)))
     finally:
@@ -637,9 +669,7 @@ def main():
     if args.partials:
         with pulse_server() as server:
             paused = paused_sessions(server, folder)
-        print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
-        for name, mine, theirs, note in partial_rows(None, paused):
-            print("%-34s %12s %12s  %s" % (name, mine, theirs, note))
+        print_rows(partial_rows(None, paused))
         print_paused(paused)
         print("benchmark took %.0f s; at the end, %s" % (time.monotonic() - began, load_text()))
         return
@@ -652,7 +682,7 @@ def main():
     engine_timings = engine_paced(session)
     format_load_ms, format_us = formatter_cost(build)
     with pulse_server() as server:
-        ready_ms, load_ms = start_times(build, server.env)
+        ready_ms, load_ms, stop_ms = start_times(build, server.env)
         measured = live(server, session, folder)
         started = from_the_start(server, folder)
         paused = paused_sessions(server, folder)
@@ -665,64 +695,78 @@ def main():
     def ratio(a, b):
         return a / b if b else float("nan")
 
-    def times(timings, key, goal):
-        text, count, _ = median_max(timings, key)
+    def times(timings, key, goal, median_most):
+        text, count, values = median_max(timings, key)
         if count < expected_spans:
             goal += " (%d of %d recordings)" % (count, expected_spans)
-        return text, goal
+        met = statistics.median(values) <= median_most if values else None
+        return text, goal, met and count == expected_spans
 
     timings, busy = measured["timings"], measured["busy_timings"]
-    first_partial, first_goal = times(timings, "first_partial", "goal: median <= 400")
-    last_change, change_goal = times(timings, "last_change", "goal: median <= 300")
-    final, final_goal = times(timings, "final", "goal: median <= 2000")
-    engine_final, _ = times(engine_timings, "final", "")
-    busy_lag, busy_goal = times(busy, "last_partial", "goal: < 1000 (%d busy loops beside it)"
-                                % BUSY_LOOPS)
-    busy_goal += "; counted until %.0f s after the file ended" % BUSY_TAIL_SEC
+    first_partial = times(timings, "first_partial", "goal: median <= 400", 400)
+    last_change = times(timings, "last_change", "goal: median <= 300", 300)
+    final = times(timings, "final", "goal: median <= 2000", 2000)
+    engine_final = times(engine_timings, "final", "", float("inf"))[0]
+    busy_lag = times(busy, "last_partial", "goal: < 1000 (%d busy loops beside it); counted "
+                     "until %.0f s after the file ended" % (BUSY_LOOPS, BUSY_TAIL_SEC), 1000)
     start_errors = sum(errors for errors, _, _, _ in started)
     later_errors = sum(errors for _, errors, _, _ in started)
     words = sum(count for _, _, count, _ in started)
     differences = " ".join("%+d" % (a - b) for a, b, _, _ in started)
     split = measured["split"]
+    gaps = sorted(gap * 1000 for gap in measured["final_gaps"])
+    gap_text = "%.0f / %.0f" % (gaps[0], gaps[-1]) if gaps else "-"
 
     rows = [
         ("word error rate", "%.3f" % live_wer, "%.3f" % engine_wer,
-         "ratio %.2f (goal <= 1.1)" % ratio(live_wer, engine_wer)),
+         "ratio %.2f (goal <= 1.1)" % ratio(live_wer, engine_wer),
+         ratio(live_wer, engine_wer) <= 1.1),
         ("CPU s per audio s", "%.3f" % live_rate, "%.3f" % engine_rate,
-         "ratio %.2f (goal <= 1.2)" % ratio(live_rate, engine_rate)),
-        ("CPU on silence, % of a core", "%.2f" % (measured["silence"] * 100), "-", "goal < 3"),
+         "ratio %.2f (goal <= 1.2)" % ratio(live_rate, engine_rate),
+         ratio(live_rate, engine_rate) <= 1.2),
+        ("CPU on silence, % of a core", "%.2f" % (measured["silence"] * 100), "-", "goal < 3",
+         measured["silence"] * 100 < 3),
         ("start to ready / model load, ms", "%.0f" % ready_ms, "%.0f" % load_ms,
-         "ratio %.2f (goal <= 0.1)" % ratio(ready_ms, load_ms)),
+         "ratio %.2f (goal <= 0.1)" % ratio(ready_ms, load_ms), ratio(ready_ms, load_ms) <= 0.1),
+        ("stop line to the end, ms", "%.0f" % stop_ms, "-",
+         "the longest of %d (goal < 1000)" % READY_RUNS, stop_ms < 1000),
         ("level interval mean, ms", "%.2f" % measured["level_mean_ms"], "-",
-         "goal 50.0 +- 0.2 (%d lines in %.0f s)" % (measured["level_count"], LEVEL_WINDOW_SEC)),
+         "goal 50.0 +- 0.2 (%d lines in %.0f s)" % (measured["level_count"], LEVEL_WINDOW_SEC),
+         abs(measured["level_mean_ms"] - 50) <= 0.2),
         ("level largest gap, ms", "%.1f" % measured["level_max_ms"], "-",
          "goal <= 60 (at %.1f s; the recordings play from %.1f s)"
-         % (measured["level_worst_at"], measured["speech_from"])),
+         % (measured["level_worst_at"], measured["speech_from"]),
+         measured["level_max_ms"] <= 60),
         ("peak memory, MiB", "%.1f" % measured["peak"], "%.1f" % engine_peak,
-         "ratio %.2f (goal <= 0.9)" % ratio(measured["peak"], engine_peak)),
+         "ratio %.2f (goal <= 0.9)" % ratio(measured["peak"], engine_peak),
+         ratio(measured["peak"], engine_peak) <= 0.9),
         ("  RssFile + RssAnon at peak, MiB", split_text(split), split_text(engine_split),
          "file-backed %.0f%% of hearline's (VmRSS %.1f; %.1f); RssShmem %.1f"
          % (ratio(split.get("RssFile", 0), split.get("VmRSS", 0)) * 100,
             split.get("VmRSS", float("nan")), engine_split.get("VmRSS", float("nan")),
             split.get("RssShmem", float("nan")))),
-        ("onset to first partial, ms", first_partial, "-", first_goal),
-        ("end to last change, ms", last_change, "-", change_goal),
-        ("end to final, ms", final, engine_final, final_goal),
+        ("onset to first partial, ms", first_partial[0], "-") + first_partial[1:],
+        ("end to last change, ms", last_change[0], "-") + last_change[1:],
+        ("end to final, ms", final[0], engine_final) + final[1:],
+        ("last partial to final, ms", gap_text, "-",
+         "least / most of %d (goal 1500 to 1700, and the pipe)" % len(gaps),
+         bool(gaps) and gaps[0] >= 1450 and gaps[-1] <= 1800),
         ("from process start: WER", "%.3f" % ratio(start_errors, words), "-",
          "played after ready %.3f; word errors differ by %s (goal: within 1 each)"
-         % (ratio(later_errors, words), differences)),
-        ("busy: end to last partial, ms", busy_lag, "-", busy_goal),
+         % (ratio(later_errors, words), differences),
+         all(abs(a - b) <= 1 for a, b, _, _ in started)),
+        ("busy: end to last partial, ms", busy_lag[0], "-") + busy_lag[1:],
         ("busy: level interval mean, ms", "%.2f" % measured["busy_mean_ms"], "-",
-         "goal 50.0 +- 0.2 (%d lines)" % measured["busy_count"]),
+         "goal 50.0 +- 0.2 (%d lines)" % measured["busy_count"],
+         abs(measured["busy_mean_ms"] - 50) <= 0.2),
         ("busy: level largest gap, ms", "%.1f" % measured["busy_max_ms"], "-",
-         "goal < 60 (at %.1f s after the file began)" % measured["busy_worst_at"]),
+         "goal < 60 (at %.1f s after the file began)" % measured["busy_worst_at"],
+         measured["busy_max_ms"] < 60),
         ("formatting one transcript, us", "%.2f" % format_us, "-",
          "word lists read once in %.1f ms, beside the start" % format_load_ms),
     ] + partial_rows(measured["partials"], paused)
     print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
-    print("%-34s %12s %12s  %s" % ("", "hearline", "engine", ""))
-    for name, mine, theirs, note in rows:
-        print("%-34s %12s %12s  %s" % (name, mine, theirs, note))
+    print_rows(rows)
     print("median / max over the recordings; times per recording, ms:")
     for name, key, rows_of in [("  onset to first partial", "first_partial", timings),
                                ("  end to last change", "last_change", timings),

@@ -16,6 +16,23 @@ from harness import contract
 
 RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
 
+# What is heard is taken as settled once a "final" came and nothing was said
+# for this long after it: a revised "partial" may follow a "final" at once,
+# and then a "final" again.
+SETTLE_SEC = 1.0
+# How long a wait for speech to be heard to its end may take before it counts
+# as a hang: the final comes about 2 s after the speech on a quiet machine,
+# and the recognizer may be seconds behind on a busy one.
+HEARD_WITHIN_SEC = 30
+
+
+def decodes_speech(test):
+    """Marks a test, or a class of them, in which hearline decodes speech
+    as it plays and what it hears counts: ctest runs no more of them at once
+    than the cores can decode (tests/e2e/CMakeLists.txt, scripts/e2e.sh).
+    Changes nothing when the test runs."""
+    return test
+
 
 def hearline_path():
     return contract.program_path("hearline")
@@ -205,6 +222,18 @@ def alignment(truth, heard):
     return steps[::-1]
 
 
+def reaches_the_end(truth, tail=5, least=1):
+    """A predicate over transcript texts: whether their words reach the end
+    of `truth`, at least `least` of its last `tail` words heard where they
+    were said. Five words are about the last second and a half of speech:
+    a recognizer may mishear the last two or three words of a recording
+    every time ("than he was" as "many watts")."""
+    def covered(texts):
+        steps = alignment(truth, heard_words(texts))
+        return sum(1 for what, i, _ in steps if what == "same" and i >= len(truth) - tail) >= least
+    return covered
+
+
 def word_error_rate(truth, heard):
     return word_errors(truth, heard) / max(len(truth), 1)
 
@@ -277,6 +306,23 @@ class HearlineRun:
 
     def wait_for_type(self, kind, timeout):
         return self.wait_for(lambda events: any(e.get("type") == kind for _, e in events), timeout)
+
+    def wait_settled(self, since, timeout=HEARD_WITHIN_SEC, covered=None):
+        """Waits until what was heard since `since` is settled: a "final"
+        came, nothing was said for SETTLE_SEC after it, and, given a
+        predicate covered(finals), the texts of the finals since `since`
+        satisfy it (they reach the end of what was said, say), so that a
+        recognizer behind the speech is not taken for one done with it. The
+        "level" lines, every 50 ms, bring the time forward. Returns whether
+        that happened."""
+        def settled(events):
+            said = [(t, e) for t, e in events
+                    if t >= since and e.get("type") in ("partial", "final")]
+            return (bool(said) and said[-1][1]["type"] == "final"
+                    and time.monotonic() - said[-1][0] >= SETTLE_SEC
+                    and (covered is None
+                         or covered([e["text"] for _, e in said if e["type"] == "final"])))
+        return self.wait_for(settled, timeout)
 
     def stop(self, line=b"stop\n"):
         """Sends the stop line (or closes input when line is None); returns

@@ -15,7 +15,7 @@ import threading
 import time
 import wave
 
-from harness.hear_util import HearlineRun, first_new_partials, recordings
+from harness.hear_util import HearlineRun, first_new_partials, reaches_the_end, recordings
 
 # The microphone's recording, and how speech is found in it.
 RATE = 16000
@@ -55,10 +55,6 @@ PAUSE_ORDERS = [
     (1.9, 1.45, 0.3, 3.0, 1.7, 0.8),
 ]
 QUIET_SEC = 2.5
-# A session is over once a "final" came after its last sentence and nothing
-# was said for this long: a revised "partial" may follow a "final" at once,
-# and then a "final" again.
-SETTLE_SEC = 1.0
 
 
 def wav_samples(path):
@@ -282,10 +278,11 @@ def hear_paused_session(server, folder, number, extra_env=None):
     recordings in turn from recordings()[number]. Returns a dict:
     "sentences", [(pause before it, seconds from its onset at the sink to
     the first partial that shows words of it, or None)], the first being the
-    process's first phrase; "spans", each sentence's (onset, end) at the
-    sink; "offset_ms", how far any sentence was found from where the file as
-    a whole was; "events", what hearline wrote from the first sound on; "truth", the
-    words said; "run", the stopped HearlineRun."""
+    process's first phrase; "said", the words of each sentence; "spans",
+    each sentence's (onset, end) at the sink; "offset_ms", how far any
+    sentence was found from where the file as a whole was; "events", what
+    hearline wrote from the first sound on; "truth", the words said; "run",
+    the stopped HearlineRun."""
     pauses = PAUSE_ORDERS[number]
     order = [(number + i) % len(recordings()) for i in range(len(pauses) + 1)]
     path = os.path.join(folder, "paused-%d.wav" % number)
@@ -298,18 +295,11 @@ def hear_paused_session(server, folder, number, extra_env=None):
         time.sleep(0.5)
         began = time.monotonic()
         server.play(path).wait(timeout=120)
-        played = time.monotonic()
-
-        def settled(events):
-            said = [(t, e["type"]) for t, e in events if e.get("type") in ("partial", "final")]
-            return (bool(said) and said[-1][1] == "final" and said[-1][0] > played - QUIET_SEC
-                    and time.monotonic() - said[-1][0] >= SETTLE_SEC)
-
-        # The last final comes about 1.5 s after the speech ends, which the
-        # file's closing quiet has mostly covered.
-        deadline = time.monotonic() + 6
-        while not settled(list(run.events)) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Heard to the end of its last sentence; on a quiet machine the last
+        # final comes about 1.5 s after the speech, which the file's closing
+        # quiet has mostly covered.
+        run.wait_settled(began, covered=reaches_the_end(
+            [word for _, _, _, words in sentences for word in words]))
         until = time.monotonic()
         recorder.stop()
     finally:
@@ -326,5 +316,6 @@ def hear_paused_session(server, folder, number, extra_env=None):
         "offset_ms": offset_ms,
         "events": events,
         "truth": [word for _, _, _, words in sentences for word in words],
+        "said": [words for _, _, _, words in sentences],
         "run": run,
     }

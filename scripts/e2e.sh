@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # e2e.sh BUILD [CTEST ARGUMENTS...]: the end-to-end tests of a configured
-# build tree, side by side. They mostly wait on audio that
-# plays in real time, each on a server of its own, so three run per core, up
-# to 16 at a time.
+# build tree, side by side. They mostly wait on audio that plays in real
+# time, each on a server of its own, so three run per core, up to 16 at a
+# time. Of those, the tests in which hearline decodes speech as it plays
+# (marked decodes_speech) each hold one of the machine's "decoders", three
+# for two cores: more at once would leave a recognizer behind the speech.
 set -euo pipefail
 build=$1
 shift
-jobs=$(($(nproc) * 3))
+cores=$(nproc)
+jobs=$((cores * 3))
 if [ "$jobs" -gt 16 ]; then
   jobs=16
 fi
+decoders=$(((cores * 3 + 1) / 2))
+spec=$(mktemp)
+trap 'rm -f "$spec"' EXIT
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"decoders": [{"id": "0", "slots": %d}]}]}\n' \
+  "$decoders" >"$spec"
 cd "$build"
-exec ctest --output-on-failure -j"$jobs" -L e2e "$@"
+ctest --output-on-failure -j"$jobs" --resource-spec-file "$spec" -L e2e "$@"

@@ -18,6 +18,8 @@ import {
 
 // Only against hangs: what is waited for comes long before.
 const LIMIT_MS = 30000;
+// What is heard is settled once nothing was said for this long after a final.
+const SETTLE_MS = 1000;
 
 function within(promise, what, ms = LIMIT_MS) {
   let timer;
@@ -74,7 +76,9 @@ const cases = {
     const say = new Sayline({ program: sayline, language: 'en_US' });
     const finals = [];
     const problems = [];
-    hear.on('final', (event) => finals.push(event.text));
+    let lastSaid = Date.now();
+    hear.on('partial', () => { lastSaid = Date.now(); });
+    hear.on('final', (event) => { finals.push(event.text); lastSaid = Date.now(); });
     hear.on('recognitionError', (event) => problems.push(event.message));
     const iterated = drain(hear);
     await within(Promise.all([hear.ready, say.ready]), 'ready');
@@ -85,11 +89,15 @@ const cases = {
       await within(utterance.done, 'done');
       await sleep((pauses[index] ?? 0) * 1000);
     }
-    // The last final comes about 1.5 s after the last words.
+    // Heard to the end: a final after the last words, about 1.5 s after
+    // them on a quiet machine, with nothing open and nothing said for a
+    // second after it, since a revised partial may follow a final at once.
     const spoken = finals.length;
-    const deadline = Date.now() + 5000;
-    while (finals.length === spoken && Date.now() < deadline) await sleep(100);
-    await sleep(500);
+    const settled = () => finals.length > spoken && hear.pending === ''
+      && Date.now() - lastSaid >= SETTLE_MS;
+    const deadline = Date.now() + LIMIT_MS;
+    while (!settled() && Date.now() < deadline) await sleep(50);
+    assert.ok(settled(), `not heard to the end: ${JSON.stringify(finals)} ${hear.pending}`);
     const stopped = await within(hear.stop(), 'stop');
     assert.equal(await within(say.close(), 'close'), 0);
 
@@ -160,6 +168,8 @@ const cases = {
     const hear = new Hearline({ program: hearline, language, modelFolder });
     const problems = [];
     hear.on('recognitionError', (event) => problems.push(event.message));
+    // The test stops once a partial shows the recording heard to its end.
+    hear.on('partial', (event) => print({ partial: event.text }));
     await within(hear.ready, 'ready');
     await step('ready');
     const pending = hear.pending;
@@ -239,8 +249,16 @@ const cases = {
   async unread({ hearline }) {
     const hear = new Hearline({ program: hearline, language: 'en-US' });
     const left = hear.events();
+    let lastFinal = null;
+    hear.on('final', () => { lastFinal = Date.now(); });
     await within(hear.ready, 'ready');
     await step('ready');
+    // The recordings have played: heard to the end, with nothing open.
+    const played = Date.now();
+    const settled = () => lastFinal !== null && lastFinal > played && hear.pending === ''
+      && Date.now() - lastFinal >= SETTLE_MS;
+    const deadline = Date.now() + LIMIT_MS;
+    while (!settled() && Date.now() < deadline) await sleep(50);
     const stopped = await within(hear.stop(), 'stop', 10000);
     const { events, error } = await within(drain(left), 'the iteration');
     assert.equal(error, null);

@@ -1,9 +1,18 @@
 """Prints each test of a test file as CLASS.METHOD, one a line, in the order
 the file has them, without importing the file: CMake makes each one a test
-of its own, so that ctest can run them side by side."""
+of its own, so that ctest can run them side by side. A test marked with the
+decorator decodes_speech, or in a class so marked, is followed by a space
+and "decodes"."""
 
 import ast
 import sys
+
+MARK = "decodes_speech"
+
+
+def marked(node):
+    return any(ast.unparse(decorator).split(".")[-1] == MARK
+               for decorator in node.decorator_list)
 
 
 def test_cases(path):
@@ -17,9 +26,9 @@ def test_cases(path):
             continue
         for item in node.body:
             if isinstance(item, ast.FunctionDef) and item.name.startswith("test"):
-                yield "%s.%s" % (node.name, item.name)
+                yield "%s.%s" % (node.name, item.name), marked(node) or marked(item)
 
 
 if __name__ == "__main__":
-    for case in test_cases(sys.argv[1]):
-        print(case)
+    for case, decodes in test_cases(sys.argv[1]):
+        print(case + (" decodes" if decodes else ""))

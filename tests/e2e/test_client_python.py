@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "clients", "python"))
 
 from harness.contract import program_path
-from harness.hear_util import (alignment, heard_words, recordings, repeated_finals,
-                               word_error_rate)
+from harness.hear_util import (alignment, decodes_speech, heard_words, reaches_the_end,
+                               recordings, repeated_finals, word_error_rate)
 from harness.pulse import ServerPerClass
 
 import voicelines
@@ -96,16 +96,31 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
             os.kill(client.pid, signal.SIGKILL)
 
     @staticmethod
-    def wait_until(holds, limit_sec=5):
-        """Waits until holds() is true, or limit_sec passed."""
+    def wait_until(holds, limit_sec=LIMIT_SEC):
+        """Waits until holds() is true, or limit_sec passed; gives holds()."""
         deadline = time.monotonic() + limit_sec
         while not holds() and time.monotonic() < deadline:
-            time.sleep(0.1)
+            time.sleep(0.05)
+        return holds()
+
+    def wait_heard(self, hear, truth, open_phrase=False, tail=5):
+        """Waits until the client's finals reach the end of `truth`, the
+        words said, with no phrase open; or, with open_phrase, until the
+        finals and the open phrase do: one of its last `tail` words heard.
+        A recognizer behind the speech on a busy machine is waited for."""
+        reached = reaches_the_end(truth, tail)
+
+        def heard():
+            if open_phrase:
+                return reached(hear.finals + [hear.pending])
+            return not hear.pending and reached(hear.finals)
+        self.assertTrue(self.wait_until(heard), (hear.finals, hear.pending))
 
     def play(self, path):
         player = self.server.play(path)
         self.assertEqual(player.wait(timeout=LIMIT_SEC), 0)
 
+    @decodes_speech
     def test_what_sayline_says_reaches_the_text_once_and_in_order(self):
         say = self.sayline(language="en-US")
         hear = self.hearline(language="en_US")
@@ -119,9 +134,8 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
             utterance.wait_done(LIMIT_SEC)
             self.assertTrue(utterance.done)
             time.sleep(pause)
-        # The last final comes about 1.5 s after the speech.
-        self.wait_until(lambda: not hear.pending)
-        time.sleep(0.5)
+        truth = [word for sentence in SENTENCES for word in said_words(sentence)]
+        self.wait_heard(hear, truth)
         whole = hear.stop()
         say.close()
         reader.join(LIMIT_SEC)
@@ -136,17 +150,17 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
         self.assertEqual(hear.text, " ".join(finals))
         self.assertEqual(whole, " ".join(finals + ([hear.pending] if hear.pending else [])))
         self.assertEqual(repeated_finals(finals), [])
-        truth = [word for sentence in SENTENCES for word in said_words(sentence)]
         heard = heard_words([whole])
         self.assertLessEqual(word_error_rate(truth, heard), SENTENCES_MOST_WER, whole)
 
+    @decodes_speech
     def test_stop_keeps_the_phrase_still_open(self):
         # No final comes for the phrase open at stop: stop() returns it after
-        # the finals, at every moment after the speech, from just after it
-        # to around the final's coming. A first recording is heard to its
-        # final before, as in any session under way. The rows also name the
-        # language in each way the client takes it, and one gives a model
-        # folder for a language that has none.
+        # the finals, at every moment after the speech is heard to its end,
+        # from just after that to around the final's coming. A first
+        # recording is heard to its final before, as in any session under
+        # way. The rows also name the language in each way the client takes
+        # it, and one gives a model folder for a language that has none.
         (first, first_truth), (path, truth) = recordings()[1], recordings()[4]
         rows = [
             (0.2, {"language": "en-US"}),
@@ -160,10 +174,14 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
                 hear.wait_ready(LIMIT_SEC)
                 time.sleep(0.5)
                 self.play(first)
-                self.wait_until(lambda: hear.finals and not hear.pending)
+                self.wait_heard(hear, first_truth)
                 self.play(path)
+                # Heard to its end, as the check below holds it to.
+                self.wait_heard(hear, first_truth + truth, open_phrase=True, tail=3)
+                # Its end heard in the open phrase, not in a final.
+                open_end = not reaches_the_end(first_truth + truth, 3)(hear.finals)
                 time.sleep(delay)
-                if delay < 0.5:
+                if delay < 0.5 and open_end:
                     # Too soon for a final: the words are in the open phrase.
                     self.assertNotEqual(hear.pending, "")
                 whole = hear.stop()
@@ -276,6 +294,7 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
     async def finish(utterance):
         await utterance
 
+    @decodes_speech
     def test_a_host_that_reads_nothing_stalls_nothing(self):
         # Twenty seconds of speech and levels while the host takes no event:
         # the reader keeps the pipe flowing, the levels waiting stay few,
@@ -287,7 +306,8 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
             self.play(path)
             time.sleep(0.8)
         # The state is kept all the same: wait for the last final there.
-        self.wait_until(lambda: not hear.pending)
+        truth = [word for _, words in plays for word in words]
+        self.wait_heard(hear, truth)
         whole = hear.stop()
         events = list(hear)
 
@@ -301,7 +321,6 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
         finals = [event.text for event in others if isinstance(event, Final)]
         self.assertEqual(hear.finals, finals)
         self.assertEqual(whole, " ".join(finals + ([hear.pending] if hear.pending else [])))
-        truth = [word for _, words in plays for word in words]
         self.assertLessEqual(word_error_rate(truth, heard_words([whole])), RECORDING_MOST_WER,
                              whole)
 

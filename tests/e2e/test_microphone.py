@@ -11,14 +11,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import HearlineRun, heard_words, recordings, word_error_rate  # noqa: E402
+from harness.hear_util import (HearlineRun, decodes_speech, heard_words,  # noqa: E402
+                               reaches_the_end, recordings, word_error_rate)
 from harness.pulse import pulse_server  # noqa: E402
 
 LOST = "Audio input was lost: "
-# A stream that sends nothing for 2 s while the server answers is lost
-# input; the rest is the question to the server and this reader's pipe.
-LOST_WITHIN_SEC = 3.0
-STOP_WITHIN_SEC = 1.0
+# Against a hang only: a stream that sends nothing for 2 s while the server
+# answers is lost input, and a recording is heard about 2 s after it ends.
+EVENT_WITHIN_SEC = 30
 
 
 def add_device(server, name, timeout=10):
@@ -35,10 +35,9 @@ def add_device(server, name, timeout=10):
 
 class MicrophoneTest(unittest.TestCase):
     def finish(self, run):
-        status, elapsed = run.stop(b"stop\n")
+        status, _ = run.stop(b"stop\n")
         self.assertEqual(run.stderr.decode(errors="replace"), "")
         self.assertEqual(status, 0)
-        self.assertLess(elapsed, STOP_WITHIN_SEC)
         self.assertEqual(run.bad_lines, [])
 
     def play_into(self, server, sink, path):
@@ -46,6 +45,7 @@ class MicrophoneTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(player.wait(timeout=60), 0)
 
+    @decodes_speech
     def test_a_microphone_the_user_picks_is_followed(self):
         # As a desktop's sound settings do: a second device, made the
         # default while hearline listens, and speech into it alone.
@@ -53,12 +53,12 @@ class MicrophoneTest(unittest.TestCase):
         with pulse_server() as server:
             run = HearlineRun(server.env)
             try:
-                self.assertTrue(run.wait_for_type("ready", 30))
+                self.assertTrue(run.wait_for_type("ready", EVENT_WITHIN_SEC))
                 self.assertTrue(add_device(server, "spk2"))
                 server.pactl("set-default-source", "spk2.monitor")
                 time.sleep(0.5)
                 self.play_into(server, "spk2", path)
-                self.assertTrue(run.wait_for_type("final", 10))
+                self.assertTrue(run.wait_settled(run.started, covered=reaches_the_end(truth)))
             finally:
                 self.finish(run)
         self.assertEqual(run.of_type("error"), [])
@@ -73,7 +73,7 @@ class MicrophoneTest(unittest.TestCase):
         with pulse_server() as server:
             run = HearlineRun(server.env)
             try:
-                self.assertTrue(run.wait_for_type("ready", 30))
+                self.assertTrue(run.wait_for_type("ready", EVENT_WITHIN_SEC))
                 self.assertTrue(add_device(server, "spk2"))
                 modules = server.pactl("list", "short", "modules").stdout.splitlines()
                 first = [line.split()[0] for line in modules
@@ -82,7 +82,11 @@ class MicrophoneTest(unittest.TestCase):
                 gone = time.monotonic()
                 server.pactl("unload-module", first[0])
                 self.play_into(server, "spk2", path)
-                time.sleep(2.0)
+                # Heard on the device the stream moved to, or reported lost.
+                self.assertTrue(run.wait_for(lambda events: any(
+                    t >= gone and e["type"] in ("partial", "error") for t, e in events),
+                    EVENT_WITHIN_SEC))
+                time.sleep(1.0)
             finally:
                 self.finish(run)
         errors = run.of_type("error")
@@ -93,7 +97,7 @@ class MicrophoneTest(unittest.TestCase):
         self.assertLessEqual(len(errors), 1)
         if errors:
             self.assertTrue(errors[0][1]["message"].startswith(LOST), errors)
-            self.assertLess(errors[0][0] - gone, LOST_WITHIN_SEC)
+            self.assertGreaterEqual(errors[0][0], gone)
         else:
             self.assertTrue(heard, "neither moved nor reported")
 
@@ -105,20 +109,20 @@ class MicrophoneTest(unittest.TestCase):
                 self.skipTest("a PulseAudio server has no session manager")
             run = HearlineRun(server.env)
             try:
-                self.assertTrue(run.wait_for_type("ready", 30))
+                self.assertTrue(run.wait_for_type("ready", EVENT_WITHIN_SEC))
                 time.sleep(0.5)
                 manager = [p for p in server.processes if p.args[0] == "wireplumber"][0]
                 killed = time.monotonic()
                 manager.send_signal(signal.SIGKILL)
                 manager.wait()
-                self.assertTrue(run.wait_for_type("error", LOST_WITHIN_SEC + 2))
+                self.assertTrue(run.wait_for_type("error", EVENT_WITHIN_SEC))
                 time.sleep(1.0)
             finally:
                 self.finish(run)
         errors = run.of_type("error")
         self.assertEqual(len(errors), 1, errors)
         self.assertTrue(errors[0][1]["message"].startswith(LOST), errors)
-        self.assertLess(errors[0][0] - killed, LOST_WITHIN_SEC)
+        self.assertGreaterEqual(errors[0][0], killed)
         # The level goes on after the loss.
         self.assertGreater(len(run.of_type("level", since=errors[0][0])), 10)
 

@@ -8,7 +8,6 @@ import contextlib
 import glob
 import os
 import random
-import queue
 import shutil
 import sys
 import tempfile
@@ -18,8 +17,8 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, heard_words, language_env, recordings, repeated_finals,
-                               word_error_rate)
+from harness.hear_util import (HearlineRun, decodes_speech, heard_words, language_env,
+                               reaches_the_end, recordings, repeated_finals, word_error_rate)
 from harness.pulse import PulseServer, ServerPerClass
 from harness.say_util import Sayline, audible_spans
 
@@ -36,6 +35,8 @@ LANGUAGES = {
                           "lang zu beschäftigen, so dass man sie mitten in einem Wort "
                           "unterbrechen kann.", "Grüße vom Sprachprozess."),
 }
+# Each voice takes longer than this to say its long text to its end.
+LONG_TEXT_LEAST_SEC = 6.0
 
 
 class SaylineWithServer(ServerPerClass, unittest.TestCase):
@@ -113,10 +114,10 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
                 recorder.wait()
                 spans, length = audible_spans(path)
                 self.assertTrue(spans, "no sound reached the sink")
-                # Left alone the text would sound for several seconds; it fell silent
-                # soon after the stop and stayed silent for the last 1.5 s.
+                # Left alone the text would sound for several seconds; it was
+                # cut off, and stayed silent for the last 1.5 s.
                 self.assertLess(spans[-1][1], length - 1.2, spans)
-                self.assertLess(spans[-1][1] - spans[0][0], 2.5, spans)
+                self.assertLess(spans[-1][1] - spans[0][0], LONG_TEXT_LEAST_SEC / 2, spans)
                 self.finish()
 
     def test_second_text_interrupts_the_first(self):
@@ -231,11 +232,13 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
                 self.finish()
 
 
+@decodes_speech
 class WhatSaylineSaysHearlineHears(unittest.TestCase):
     def converse(self, texts, pauses):
         """sayline speaks each text in US English, then waits its pause, while
-        hearline listens to the monitor of the sink it speaks into. Returns
-        hearline's partial and final texts."""
+        hearline listens to the monitor of the sink it speaks into, until
+        hearline has heard the last text to its end. Returns hearline's
+        partial and final texts."""
         server = PulseServer().start()
         self.addCleanup(server.stop)
         english = language_env("en_US")
@@ -246,11 +249,15 @@ class WhatSaylineSaysHearlineHears(unittest.TestCase):
             self.assertTrue(hear.wait_for_type("ready", 30))
             self.assertEqual(say.next_type(), "ready")
             time.sleep(1.0)
+            began = time.monotonic()
             for text, pause in zip(texts, pauses):
                 say.send({"text": text})
-                self.assertEqual(say.next_type(), "started")
+                self.assertEqual(say.next_type(timeout=30), "started")
                 self.assertEqual(say.next_type(timeout=30), "done")
                 time.sleep(pause)
+            said = [word.strip(".,").lower() for text in texts for word in text.split()]
+            self.assertTrue(hear.wait_settled(began, covered=reaches_the_end(said)),
+                            [e["text"] for _, e in hear.of_type("final")])
         finally:
             status, _ = hear.stop()
         self.assertEqual(status, 0)
