@@ -51,6 +51,7 @@ process.
 """
 
 import argparse
+import json
 import os
 import resource
 import statistics
@@ -66,6 +67,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from harness.hear_util import (HearlineRun, alignment, flips, heard_words,  # noqa: E402
                                partial_rates, reaches_the_end, recordings, rewrites,
                                spoken_words, wav_seconds, word_error_rate, word_errors)
+from harness import models  # noqa: E402
 from harness.proc import cpu_seconds, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
@@ -73,6 +75,9 @@ from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
                                     wav_samples)
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
+# sherpa-onnx's own command-line decoder, from PyPI's sherpa-onnx-bin, as
+# scripts/install-deps.sh installs it.
+SHERPA_OFFLINE = os.path.join(HERE, "..", ".deps", "sherpa-onnx-bin", "bin", "sherpa-onnx-offline")
 ENGINE = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
           "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
 SILENCE_SEC = 20.0
@@ -266,6 +271,70 @@ def level_gaps(run, since, until):
     return statistics.mean(gaps) * 1000, max(gaps) * 1000, len(stamps), stamps[worst]
 
 
+def whisper_folder():
+    """What was made of the test model, in the caches the bench hears
+    with."""
+    caches = models.caches(os.environ["VOICELINES_TEST_MODELS"])
+    made = os.path.join(caches["XDG_CACHE_HOME"], "voicelines", "models",
+                        models.TEST_MODEL.replace("/", "--"))
+    return os.path.join(made, sorted(os.listdir(made))[-1])
+
+
+def whisper_alone(_session):
+    """(words, CPU s, peak MiB, {}) of sherpa-onnx's own command-line decoder
+    on each recording of the session, with the model hearline hears with, less
+    the CPU of loading it; on two threads, as hearline's."""
+    folder = whisper_folder()
+    command = [SHERPA_OFFLINE, "--whisper-encoder=" + os.path.join(folder, "encoder.onnx"),
+               "--whisper-decoder=" + os.path.join(folder, "decoder.onnx"),
+               "--tokens=" + os.path.join(folder, "tokens.txt"), "--num-threads=2"]
+
+    def run(paths):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = subprocess.run(command + paths, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, check=True).stdout
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        texts = [json.loads(line)["text"] for line in out.splitlines() if line.startswith("{")]
+        return texts, cpu, after.ru_maxrss / 1024
+
+    blank = os.path.join(tempfile.mkdtemp(prefix="hearline-bench-"), "blank.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim", "0", "0.1"],
+                   check=True)
+    load_cpu = statistics.median(run([blank])[1] for _ in range(3))
+    runs = [run([path for path, _ in recordings()]) for _ in range(3)]
+    cpu = statistics.median(c for _, c, _ in runs)
+    return heard_words(runs[0][0]), cpu - load_cpu, runs[0][2], {}
+
+
+def noisy(session, folder, snr_db=10.0):
+    """The session with steady white noise snr_db below its speech."""
+    samples, _ = wav_samples(session)
+    speech = [s for a, b in speech_spans(samples)
+              for s in samples[int(a * RATE):int(b * RATE)]]
+    speech_rms = (sum(x * x for x in speech) / max(len(speech), 1)) ** 0.5
+    # sox's white noise is uniform in [-vol, vol]: its RMS is vol / sqrt(3).
+    vol = speech_rms / 32768 / 10 ** (snr_db / 20) * 3 ** 0.5
+    noise = os.path.join(folder, "noise.wav")
+    out = os.path.join(folder, "noisy.wav")
+    subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", noise, "synth",
+                    str(wav_seconds(session)), "whitenoise", "vol", "%.5f" % vol], check=True)
+    subprocess.run(["sox", "-m", "-v", "1", session, "-v", "1", noise, out], check=True)
+    return out
+
+
+def heard_once(server, path, truth):
+    """The words a fresh hearline hears of a file played to it."""
+    run = HearlineRun(server.env)
+    run.wait_for_type("ready", 30)
+    time.sleep(1.0)
+    began = time.monotonic()
+    server.play(path).wait()
+    run.wait_settled(began, covered=reaches_the_end(truth))
+    run.stop()
+    return heard_words([e["text"] for _, e in run.of_type("final")])
+
+
 def engine_alone(path):
     """(words, CPU s, peak MiB, {field: MiB} at its largest RSS) of
     pocketsphinx_continuous on the file, less the CPU of loading its model."""
@@ -349,9 +418,22 @@ def start_times(build, env):
     the stop coming half a second after "ready"."""
     loads, readies, stops = [], [], []
     for _ in range(READY_RUNS):
-        out = subprocess.run([os.path.join(build, "bench", "hearline_model_load")], check=True,
-                             stdout=subprocess.PIPE, text=True).stdout
-        loads.append(float(out))
+        if models.engine() == "whisper":
+            # sherpa-onnx's own tool, from its start to its end, on 0.1 s.
+            blank = os.path.join(tempfile.mkdtemp(prefix="hearline-bench-"), "blank.wav")
+            subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim",
+                            "0", "0.1"], check=True)
+            folder = whisper_folder()
+            started = time.monotonic()
+            subprocess.run([SHERPA_OFFLINE, "--whisper-encoder=" + folder + "/encoder.onnx",
+                            "--whisper-decoder=" + folder + "/decoder.onnx",
+                            "--tokens=" + folder + "/tokens.txt", blank],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            loads.append((time.monotonic() - started) * 1000)
+        else:
+            out = subprocess.run([os.path.join(build, "bench", "hearline_model_load")],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+            loads.append(float(out))
         run = HearlineRun(env)
         if run.wait_for_type("ready", 30):
             readies.append((run.of_type("ready")[0][0] - run.started) * 1000)
@@ -660,10 +742,19 @@ def main():
         "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
     parser.add_argument("--partials", action="store_true",
                         help="only the paused sessions and the partials' figures")
+    parser.add_argument("--engine", choices=("pocketsphinx", "whisper"),
+                        default=models.engine(),
+                        help="what hearline hears with (harness/models.py)")
     args = parser.parse_args()
     began = time.monotonic()
     build = os.path.abspath(args.build)
     os.environ["VOICELINES_BIN"] = build
+    os.environ["VOICELINES_ENGINE"] = args.engine
+    whisper = args.engine == "whisper"
+    if whisper:
+        # The test model, fetched once into the build's caches.
+        os.environ.setdefault("VOICELINES_TEST_MODELS", os.path.join(build, "test-models"))
+        models.fetch_test_model(os.environ["VOICELINES_TEST_MODELS"])
     folder = tempfile.mkdtemp(prefix="hearline-bench-")
     print("hearline from %s; at the start, %s" % (build, load_text()))
     if args.partials:
@@ -678,12 +769,15 @@ def main():
     truth = truth_words()
     expected_spans = len(speech_spans(wav_samples(session)[0]))
 
-    engine_words, engine_cpu, engine_peak, engine_split = engine_alone(session)
-    engine_timings = engine_paced(session)
+    engine_words, engine_cpu, engine_peak, engine_split = (whisper_alone if whisper else
+                                                           engine_alone)(session)
+    engine_timings = ([{"final": None}] * expected_spans if whisper else
+                      engine_paced(session))
     format_load_ms, format_us = formatter_cost(build)
     with pulse_server() as server:
         ready_ms, load_ms, stop_ms = start_times(build, server.env)
         measured = live(server, session, folder)
+        noisy_words = heard_once(server, noisy(session, folder), truth)
         started = from_the_start(server, folder)
         paused = paused_sessions(server, folder)
 
@@ -721,6 +815,8 @@ def main():
         ("word error rate", "%.3f" % live_wer, "%.3f" % engine_wer,
          "ratio %.2f (goal <= 1.1)" % ratio(live_wer, engine_wer),
          ratio(live_wer, engine_wer) <= 1.1),
+        ("the same, 10 dB of noise beside it", "%.3f" % word_error_rate(truth, noisy_words), "-",
+         "steady white noise 10 dB below the speech"),
         ("CPU s per audio s", "%.3f" % live_rate, "%.3f" % engine_rate,
          "ratio %.2f (goal <= 1.2)" % ratio(live_rate, engine_rate),
          ratio(live_rate, engine_rate) <= 1.2),
@@ -765,7 +861,8 @@ def main():
         ("formatting one transcript, us", "%.2f" % format_us, "-",
          "word lists read once in %.1f ms, beside the start" % format_load_ms),
     ] + partial_rows(measured["partials"], paused)
-    print("hearline benchmark: %.1f s of audio, %d words" % (audio_sec, len(truth)))
+    print("hearline benchmark, with %s: %.1f s of audio, %d words"
+          % (args.engine, audio_sec, len(truth)))
     print_rows(rows)
     print("median / max over the recordings; times per recording, ms:")
     for name, key, rows_of in [("  onset to first partial", "first_partial", timings),

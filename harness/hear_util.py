@@ -34,6 +34,12 @@ def decodes_speech(test):
     return test
 
 
+def heard_by_each_engine(test):
+    """As decodes_speech, and the test runs once with each engine
+    (models.py): PocketSphinx, and Whisper from the hub."""
+    return test
+
+
 def hearline_path():
     return contract.program_path("hearline")
 
@@ -67,14 +73,22 @@ def lang_only_env(env, lang):
 
 
 # The titles that transcripts abbreviate before a name, spelt out again.
-SPOKEN_TITLES = {"mr.": "mister", "mrs.": "missus", "dr.": "doctor"}
+SPOKEN_TITLES = {"mr": "mister", "mrs": "missus", "dr": "doctor"}
+# What an engine that punctuates puts around words, and between them.
+PUNCTUATION = ".,;:!?\"()[]\u2018\u2019\u201c\u201d\u2026"
+DASHES = "-\u2010\u2011\u2012\u2013\u2014"
 
 
 def spoken_words(text):
     """The words of a written transcript as the recordings' transcriptions
-    spell them: case folded and titles spelt out, so that written and raw
+    spell them: case folded, punctuation left out, words joined by a dash
+    apart ("cold-hearted"), and titles spelt out, so that written and raw
     transcripts score alike."""
-    return [SPOKEN_TITLES.get(word, word) for word in text.lower().split()]
+    text = text.lower()
+    for dash in DASHES:
+        text = text.replace(dash, " ")
+    words = [word.strip(PUNCTUATION + "'") for word in text.split()]
+    return [SPOKEN_TITLES.get(word, word) for word in words if word]
 
 
 def heard_words(finals):

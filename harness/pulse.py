@@ -7,7 +7,8 @@ they say.
 
 VOICELINES_AUDIO_SERVER chooses the server: "pulseaudio" (the default) or
 "pipewire", which serves the same protocol through pipewire-pulse on a
-session bus of its own, as most desktops now do.
+session bus of its own, as most desktops now do. What runs on the server
+hears with the engine that VOICELINES_ENGINE chooses (models.py).
 """
 
 import contextlib
@@ -19,6 +20,8 @@ import subprocess
 import tempfile
 import threading
 import time
+
+from harness import models
 
 
 def server_kind():
@@ -54,6 +57,7 @@ class PulseServer:
         )
         self.env.pop("PULSE_SINK", None)
         self.env.pop("PULSE_SOURCE", None)
+        self.env = models.engine_env(self.env)
         self.processes = []
 
     def start(self):

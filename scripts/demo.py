@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from harness import pulse  # noqa: E402
+from harness import models, pulse  # noqa: E402
 
 BUILD = os.environ.get("VOICELINES_BIN", os.path.join(ROOT, "build"))
 HEARLINE = os.path.join(BUILD, "hearline", "hearline")
@@ -205,9 +205,11 @@ def main():
     else:
         print("No audio server is running: starting a private one for the demonstration.")
         with pulse.pulse_server() as server:
-            run_sayline(server.env, screen)
-            run_hearline(server.env, server.env, "spk", screen)
-            run_closed_loop(server.env, server.env, screen)
+            # The private server's HOME is its own; the models are the user's.
+            env = dict(server.env, **models.user_caches())
+            run_sayline(env, screen)
+            run_hearline(env, env, "spk", screen)
+            run_closed_loop(env, env, screen)
     return 0
 
 

@@ -3,8 +3,10 @@
 # build tree, side by side. They mostly wait on audio that plays in real
 # time, each on a server of its own, so three run per core, up to 16 at a
 # time. Of those, the tests in which hearline decodes speech as it plays
-# (marked decodes_speech) each hold one of the machine's "decoders", three
-# for two cores: more at once would leave a recognizer behind the speech.
+# (marked decodes_speech) hold the machine's "decoders", three for two
+# cores, one each with PocketSphinx and two with Whisper, which decodes a
+# phrase again as it grows: more at once would leave a recognizer behind the
+# speech.
 set -euo pipefail
 build=$1
 shift

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# install-deps.sh [programs]: installs the Debian packages the project needs.
+# install-deps.sh [programs]: installs the Debian packages the project needs,
+# and sherpa-onnx from PyPI.
 # With "programs", only those that building and running hearline and sayline
 # need (built with -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF); without it, also
 # every tool the tests, the demonstration and the benchmarks use. Safe to run
@@ -11,9 +12,9 @@ set -euo pipefail
 runtime=(
   pocketsphinx-en-us espeak-ng wamerican wamerican-small
 )
-# What building them needs.
+# What building them needs; sherpa-onnx comes from PyPI, below.
 build=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config python3-venv
   nlohmann-json3-dev libpulse-dev libpocketsphinx-dev libsoxr-dev libespeak-ng-dev flite1-dev
 )
 # What the tests, the checks, the demonstration and the benchmarks add: the
@@ -38,6 +39,27 @@ case "${1:-all}" in
     ;;
 esac
 
+# sherpa-onnx's C API, its headers and its shared libraries with ONNX
+# Runtime's, as PyPI's sherpa-onnx-core wheel ships them: installed into a
+# virtual environment of the checkout's own, where the build finds them
+# (`python -m sherpa_onnx`, CMakeLists.txt) and the package takes them from.
+SHERPA_ONNX_VERSION=2.0.4
+# The benchmark compares hearline with sherpa-onnx's own command-line tools,
+# from sherpa-onnx-bin, which pins a sherpa-onnx-core of its own: they get a
+# virtual environment of their own.
+SHERPA_ONNX_BIN_VERSION=2.0.1
+pip_package() {
+  local venv package=$2 version=$3
+  venv="$(cd "$(dirname "$0")/.." && pwd)/.deps/$1"
+  if [ "$("$venv/bin/python" -c "import importlib.metadata as m; print(m.version('$package'))" \
+        2>/dev/null)" = "$version" ]; then
+    return
+  fi
+  rm -rf "$venv"
+  python3 -m venv "$venv"
+  "$venv/bin/pip" install --quiet "$package==$version"
+}
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -49,14 +71,16 @@ done
 if [ "${1:-all}" = all ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+pip_package sherpa-onnx sherpa-onnx-core "$SHERPA_ONNX_VERSION"
+if [ "${1:-all}" = all ]; then
+  pip_package sherpa-onnx-bin sherpa-onnx-bin "$SHERPA_ONNX_BIN_VERSION"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -67,14 +67,25 @@ fi
 for schema in schemas/*.schema.json; do
   cmp "$schema" "$root/usr/share/voicelines/$(basename "$schema")"
 done
-ls "$root"/usr/bin/hearline "$root"/usr/bin/sayline "$root"/usr/share/doc/voicelines/copyright \
+ls "$root"/usr/bin/hearline "$root"/usr/bin/sayline "$root"/usr/bin/voicelines-models \
+  "$root"/usr/lib/*-linux-gnu/voicelines/libsherpa-onnx-c-api.so \
+  "$root"/usr/lib/*-linux-gnu/voicelines/libonnxruntime.so \
+  "$root"/usr/lib/python3/dist-packages/voicelines_models/catalog.json \
+  "$root"/usr/share/man/man1/voicelines-models.1.gz \
+  "$root"/usr/share/doc/voicelines/copyright \
   "$root"/usr/lib/python3/dist-packages/voicelines/__init__.py \
   "$root"/usr/lib/python3/dist-packages/voicelines/py.typed \
   "$root"/usr/share/nodejs/voicelines/package.json \
   "$root"/usr/share/doc/voicelines/changelog.gz \
   "$root"/usr/share/man/man1/hearline.1.gz "$root"/usr/share/man/man1/sayline.1.gz
 if [ -z "$root" ]; then
-  man -w hearline sayline
+  man -w hearline sayline voicelines-models
+fi
+# The programs find the package's own libraries wherever it is unpacked,
+# and no library is left unfound.
+if ldd "$root"/usr/bin/hearline | grep -q 'not found'; then
+  ldd "$root"/usr/bin/hearline
+  exit 1
 fi
 cmake -B "$build" -DVOICELINES_E2E_BIN="$root/usr/bin" >/dev/null
 bash scripts/e2e.sh "$build"

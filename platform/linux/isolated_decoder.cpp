@@ -29,12 +29,24 @@ enum class DecoderMessage : std::uint8_t {
   inSpeech,
   hypothesis,
   endUtterance,
-  // From the child, once loaded: the decoder's sample rate, a double.
+  // From the child, once loaded: the decoder's sample rate, a double, and
+  // its shape, kStreaming or kWindow.
   hello,
   // From the child, for each call: 1 or 0 for a question of yes or no, the
-  // text for a hypothesis, and nothing for the rest.
+  // text for a hypothesis or a decode, and nothing for the rest.
   answer,
+  // To a window decoder's child: 1 to begin a new segment or 0 to go on with
+  // the one open, 1 when the segment is over or 0, and samples to add to
+  // it; extend is answered with nothing, decode with the segment's words.
+  extendSegment,
+  decodeSegment,
 };
+
+constexpr std::uint32_t kStreaming = 1;
+constexpr std::uint32_t kWindow = 2;
+// The samples that fit in a message about a segment, after its tag and flag.
+const std::size_t kSegmentSamplesThatFit =
+    Message(DecoderMessage::decodeSegment).u32(0).u32(0).samplesThatFit();
 
 // The argument that makes the executable a child; with no channel it is
 // ignored.
@@ -113,7 +125,111 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   std::chrono::nanoseconds budget_;
 };
 
+// A window decoder's calls, sent as its decodes: the audio added since the
+// last decode goes with the next, in as many messages as it takes.
+class ChildSegmentDecoder final : public recognition::SegmentDecoder {
+ public:
+  ChildSegmentDecoder(std::unique_ptr<ChildProcess> child, double rate, IsolationLimits limits)
+      : child_(std::move(child)), rate_(rate), slowdown_(limits.slowdown), slack_(limits.slack) {}
+  ChildSegmentDecoder(const ChildSegmentDecoder&) = delete;
+  ChildSegmentDecoder& operator=(const ChildSegmentDecoder&) = delete;
+  ~ChildSegmentDecoder() override = default;
+
+  [[nodiscard]] double sampleRate() const override { return rate_; }
+  void startSegment() override {
+    added_.clear();
+    fresh_ = true;
+    segmentSamples_ = 0;
+  }
+  void add(const std::int16_t* samples, std::size_t count) override {
+    added_.insert(added_.end(), samples, samples + count);
+    segmentSamples_ += count;
+  }
+  std::string decode(bool last) override {
+    std::size_t sent = 0;
+    while (!lost()) {
+      const std::size_t left = added_.size() - sent;
+      const bool decodes = left <= kSegmentSamplesThatFit;
+      Message message(decodes ? DecoderMessage::decodeSegment : DecoderMessage::extendSegment);
+      message.u32(fresh_ ? 1 : 0).u32(last ? 1 : 0);
+      const std::size_t part = std::min(left, message.samplesThatFit());
+      message.samples(added_.data() + sent, part);
+      sent += part;
+      fresh_ = false;
+      const auto patience =
+          decodes ? slack_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(
+                                     slowdown_ * static_cast<double>(segmentSamples_) / rate_))
+                  : std::chrono::nanoseconds(slack_);
+      std::optional<MessageReader> answer = call(message, patience);
+      if (!answer) {
+        break;
+      }
+      if (decodes) {
+        added_.clear();
+        return answer->text();
+      }
+    }
+    added_.clear();
+    return {};
+  }
+  [[nodiscard]] bool lost() const override { return child_->ended(); }
+
+ private:
+  // As ChildDecoder::call, with a budget for this call alone.
+  std::optional<MessageReader> call(const Message& message, std::chrono::nanoseconds budget) {
+    if (!child_->send(message)) {
+      return std::nullopt;
+    }
+    const std::chrono::nanoseconds before = child_->cpuTime();
+    std::optional<MessageReader> answer = child_->receive(Patience{budget, slack_});
+    if (!answer) {
+      return std::nullopt;
+    }
+    if (child_->cpuTime() - before > budget || !answer->is(DecoderMessage::answer)) {
+      child_->end();
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  const std::unique_ptr<ChildProcess> child_;
+  const double rate_;
+  const double slowdown_;
+  const std::chrono::nanoseconds slack_;
+  // The samples added since the last decode, and whether they begin a new
+  // segment.
+  std::vector<std::int16_t> added_;
+  bool fresh_ = true;
+  std::size_t segmentSamples_ = 0;
+};
+
 // The child's side: each call of the parent's on the decoder it loaded.
+bool answerWindow(recognition::SegmentDecoder& decoder, MessageReader& message, ChildSide& parent,
+                  std::vector<std::int16_t>& samples) {
+  const bool decode = message.is(DecoderMessage::decodeSegment);
+  if (!decode && !message.is(DecoderMessage::extendSegment)) {
+    return false;
+  }
+  const std::uint32_t fresh = message.u32();
+  const std::uint32_t last = message.u32();
+  message.samples(samples);
+  if (!message.ok() || fresh > 1 || last > 1) {
+    return false;
+  }
+  if (fresh == 1) {
+    decoder.startSegment();
+  }
+  decoder.add(samples.data(), samples.size());
+  Message answer(DecoderMessage::answer);
+  if (decode) {
+    const std::string heard = decoder.decode(last == 1);
+    answer.text(std::string_view(heard).substr(0, answer.textThatFits()));
+  }
+  parent.send(answer);
+  return true;
+}
+
 bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSide& parent,
             std::vector<std::int16_t>& samples) {
   Message answer(DecoderMessage::answer);
@@ -141,49 +257,69 @@ bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSi
 
 }  // namespace
 
-std::unique_ptr<recognition::SpeechDecoder> loadInChildProcess(std::string_view recipe,
-                                                               IsolationLimits limits) {
+recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, IsolationLimits limits) {
   Message load(DecoderMessage::load);
   if (recipe.empty() || recipe.size() > load.textThatFits()) {
-    return nullptr;
+    return {};
   }
   load.text(recipe);
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kChildArgument);
   if (!child || !child->send(load)) {
-    return nullptr;
+    return {};
   }
   std::optional<MessageReader> hello = child->receive(Patience{limits.load, limits.load});
   if (!hello || !hello->is(DecoderMessage::hello)) {
-    return nullptr;
+    return {};
   }
   const double rate = hello->f64();
+  const std::uint32_t shape = hello->u32();
   if (!hello->ok() || !(rate > 0.0)) {
-    return nullptr;
+    return {};
   }
-  return std::make_unique<ChildDecoder>(std::move(child), rate, limits);
+  if (shape == kStreaming) {
+    return {.streaming = std::make_unique<ChildDecoder>(std::move(child), rate, limits),
+            .window = nullptr};
+  }
+  if (shape == kWindow) {
+    return {.streaming = nullptr,
+            .window = std::make_unique<ChildSegmentDecoder>(std::move(child), rate, limits)};
+  }
+  return {};
 }
 
 void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
-  std::unique_ptr<recognition::SpeechDecoder> decoder;
+  recognition::LoadedDecoder decoder;
   std::vector<std::int16_t> samples;
-  serveIfStartedAs(argc, argv,
-                   Service{kChildArgument,
-                           [&](ChildSide& parent) {
-                             MessageReader message = parent.receive();
-                             const std::string recipe = message.text();
-                             if (!message.is(DecoderMessage::load) || !message.ok()) {
-                               return false;
-                             }
-                             decoder = load(recipe);
-                             if (!decoder) {
-                               return false;
-                             }
-                             parent.send(Message(DecoderMessage::hello).f64(decoder->sampleRate()));
-                             return true;
-                           },
-                           [&](MessageReader& message, ChildSide& parent) {
-                             return answer(*decoder, message, parent, samples);
-                           }});
+  serveIfStartedAs(
+      argc, argv,
+      Service{
+          kChildArgument,
+          [&](ChildSide& parent) {
+            MessageReader message = parent.receive();
+            const std::string recipe = message.text();
+            if (!message.is(DecoderMessage::load) || !message.ok()) {
+              return false;
+            }
+            decoder = load(recipe);
+            if (decoder.streaming) {
+              parent.send(Message(DecoderMessage::hello)
+                              .f64(decoder.streaming->sampleRate())
+                              .u32(kStreaming));
+              return true;
+            }
+            if (decoder.window) {
+              parent.send(
+                  Message(DecoderMessage::hello).f64(decoder.window->sampleRate()).u32(kWindow));
+              return true;
+            }
+            return false;
+          },
+          [&](MessageReader& message, ChildSide& parent) {
+            if (decoder.window) {
+              return answerWindow(*decoder.window, message, parent, samples);
+            }
+            return answer(*decoder.streaming, message, parent, samples);
+          }});
 }
 
 }  // namespace platform::isolation

@@ -18,21 +18,24 @@ namespace platform::isolation {
 struct IsolationLimits {
   // For loading the decoder in the child.
   std::chrono::milliseconds load;
-  // Once loaded, the decoder may spend this long in its calls, and in
-  // addition `slowdown` times the length of the audio it has been fed. A
-  // decoder past that has fallen behind for good, or spins.
+  // Once loaded, a streaming decoder may spend this long in its calls, and
+  // in addition `slowdown` times the length of the audio it has been fed;
+  // a window decoder, in each decode, this long and `slowdown` times the
+  // length of its segment. A decoder past that has fallen behind for good,
+  // or spins. Its engine's threads all count.
   std::chrono::milliseconds slack;
   double slowdown;
 };
 
-// The child's side: makes the decoder that a recipe names, or none.
-using DecoderLoader =
-    std::function<std::unique_ptr<recognition::SpeechDecoder>(std::string_view recipe)>;
+// The child's side: makes the decoder that a recipe names, of either shape,
+// or none.
+using DecoderLoader = std::function<recognition::LoadedDecoder(std::string_view recipe)>;
 
 // Starts this very executable again as a child process (its standard streams
 // on /dev/null, no core file), has it make the decoder that `recipe` (one byte or more) names with
-// the loader it passes serveDecoderIfChild, and returns a decoder that
-// forwards every call to that one. Null when the loader returns null, throws,
+// the loader it passes serveDecoderIfChild, and returns a decoder of the same
+// shape that forwards every call to that one (a window decoder's audio goes
+// with its decode). None when the loader returns none, throws,
 // crashes, ends the child or has no answer within the limit. A call that
 // crashes or ends the child, or has no answer within the limits, loses the
 // decoder: the child is killed, `lost()` is true from then on, and the
@@ -42,8 +45,7 @@ using DecoderLoader =
 // with threads may find a lock (the allocator's, say) held by a thread it
 // does not have, and wait for it forever. Blocks the calling thread while
 // the child loads.
-std::unique_ptr<recognition::SpeechDecoder> loadInChildProcess(std::string_view recipe,
-                                                               IsolationLimits limits);
+recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, IsolationLimits limits);
 
 // When this process is such a child, serves the decoder `load` makes and
 // ends, never returning; otherwise returns at once. An executable that loads

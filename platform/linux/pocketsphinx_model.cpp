@@ -141,14 +141,14 @@ class PocketSphinxModel final : public recognition::SpeechModel {
  public:
   explicit PocketSphinxModel(ModelFiles files) : files_(std::move(files)) {}
 
-  std::unique_ptr<recognition::SpeechDecoder> load() override {
+  recognition::LoadedDecoder load() override {
     silenceEngineLog();
     // A damaged model can crash the engine, make it spin or make it end the
     // process, at load or at any later call, and the process must outlive
     // any model it is given. Debian's own model is trusted as installed; any
     // other proves it can produce words, and then decodes, in a child.
     if (isPackagedModel(files_)) {
-      return loadDecoder(files_);
+      return {.streaming = loadDecoder(files_), .window = nullptr};
     }
     return isolation::loadInChildProcess(recipeOf(files_),
                                          {kModelCheckLimit, kDecodeSlack, kDecodeSlowdown});

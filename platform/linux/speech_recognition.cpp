@@ -1,10 +1,12 @@
 // The speech recognition service on Linux: the recognition driver over the
-// engine that has a model for the locale. Choosing that engine happens here
-// and nowhere else; a second engine adds its model lookup to the list.
+// engine that has a model for the locale, and the formatter for what that
+// engine writes. Choosing that engine happens here and nowhere else; another
+// engine adds its model lookup to the list.
 #include "platform/speech_recognition.h"
 
 #include "platform/linux/isolated_decoder.h"
 #include "platform/linux/pocketsphinx_model.h"
+#include "platform/linux/whisper_model.h"
 #include "platform/linux/word_lists.h"
 #include "platform/recognition/recognition_driver.h"
 
@@ -20,6 +22,12 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 }
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
+  // A Whisper model that the user fetched hears best; PocketSphinx serves
+  // where there is none.
+  if (auto model = whisper::findModelFor(localeIdentifier)) {
+    return recognition::makeRecognizer(std::move(model),
+                                       transcripts::writtenFormatterFor(localeIdentifier));
+  }
   if (auto model = pocketsphinx::findModelFor(localeIdentifier)) {
     return recognition::makeRecognizer(
         std::move(model), transcripts::formatterFor(localeIdentifier, wamerican::wordLists()));
@@ -28,8 +36,15 @@ std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& locale
 }
 
 void runRecognitionHelperIfAsked(int argc, char** argv) {
-  // A model that is not Debian's decodes in a child process.
-  isolation::serveDecoderIfChild(argc, argv, &pocketsphinx::loadCheckedDecoder);
+  // Every Whisper model, and a PocketSphinx model that is not Debian's,
+  // decodes in a child process.
+  isolation::serveDecoderIfChild(argc, argv, [](std::string_view recipe) {
+    if (std::optional<recognition::LoadedDecoder> loaded = whisper::loadFromRecipe(recipe)) {
+      return std::move(*loaded);
+    }
+    return recognition::LoadedDecoder{.streaming = pocketsphinx::loadCheckedDecoder(recipe),
+                                      .window = nullptr};
+  });
 }
 
 }  // namespace platform

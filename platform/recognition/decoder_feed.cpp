@@ -1,8 +1,6 @@
 // Threads: one recognition thread at a time; see decoder_feed.h.
 #include "platform/recognition/decoder_feed.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -17,14 +15,8 @@ constexpr double kPieceSec = 0.02;
 // Longer speech is cut, so the search's memory and the re-scoring time stay
 // bounded however long someone talks.
 constexpr double kMaxUtteranceSec = 20.0;
-// Room for the decoder-rate samples that one read of the ring can make.
-constexpr std::size_t kConvertedSamples = 16384;
 
 }  // namespace
-
-void DecoderFeed::ResamplerDelete::operator()(soxr* resampler) const {
-  soxr_delete(resampler);
-}
 
 DecoderFeed::DecoderFeed(DecoderSlot& slot, SpeechListener& listener)
     : slot_(slot), listener_(listener) {}
@@ -32,16 +24,18 @@ DecoderFeed::DecoderFeed(DecoderSlot& slot, SpeechListener& listener)
 DecoderFeed::~DecoderFeed() = default;
 
 bool DecoderFeed::start() {
+  SpeechDecoder& streaming = *slot_.decoder.streaming;
   if (slot_.utteranceOpen) {
-    slot_.decoder->endUtterance();
+    streaming.endUtterance();
     slot_.utteranceOpen = false;
   }
-  decoderRate_ = slot_.decoder->sampleRate();
+  decoderRate_ = streaming.sampleRate();
+  converter_.emplace(decoderRate_);
   maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
   piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
-  pcm_.assign(piece_ + kConvertedSamples, 0);
+  pcm_.assign(piece_, 0);
   hearing_.emplace(
-      *slot_.decoder, piece_, [this] { return listener_.carryOn(); },
+      streaming, piece_, [this] { return listener_.carryOn(); },
       [this](const std::string& words) {
         if (partials_) {
           listener_.heardAgain(words);
@@ -55,43 +49,17 @@ bool DecoderFeed::start() {
 }
 
 void DecoderFeed::add(const std::int16_t* samples, std::size_t count, double rate, bool partials) {
-  if (rate == decoderRate_) {
-    resampler_.reset();
-    while (count > 0 && !abandoned_) {
-      const std::size_t n = std::min(count, pcm_.size() - pcmFill_);
-      std::copy_n(samples, n, pcm_.begin() + static_cast<std::ptrdiff_t>(pcmFill_));
+  converter_->convert(samples, count, rate, [&](const std::int16_t* part, std::size_t made) {
+    while (made > 0 && !abandoned_) {
+      const std::size_t n = std::min(made, pcm_.size() - pcmFill_);
+      std::copy_n(part, n, pcm_.begin() + static_cast<std::ptrdiff_t>(pcmFill_));
       pcmFill_ += n;
-      samples += n;
-      count -= n;
+      part += n;
+      made -= n;
       decodeFullPieces(partials);
     }
-    return;
-  }
-  if (!resampler_ || rate != resamplerRate_) {
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    io.flags |= SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t error = nullptr;
-    resampler_.reset(soxr_create(rate, decoderRate_, 1, &error, &io, &quality, nullptr));
-    resamplerRate_ = rate;
-    if (error != nullptr) {
-      resampler_.reset();
-      return;
-    }
-  }
-  while (count > 0 && !abandoned_) {
-    std::size_t used = 0;
-    std::size_t made = 0;
-    soxr_process(resampler_.get(), samples, count, &used, pcm_.data() + pcmFill_,
-                 pcm_.size() - pcmFill_, &made);
-    pcmFill_ += made;
-    samples += used;
-    count -= used;
-    decodeFullPieces(partials);
-    if (used == 0 && made == 0) {
-      break;
-    }
-  }
+    return !abandoned_;
+  });
 }
 
 void DecoderFeed::decodeFullPieces(bool partials) {
@@ -161,7 +129,7 @@ void DecoderFeed::endAudio() {
   if (inSpeech_) {
     endUtterance();
   } else if (slot_.utteranceOpen) {
-    slot_.decoder->endUtterance();
+    slot_.decoder.streaming->endUtterance();
     slot_.utteranceOpen = false;
   }
 }

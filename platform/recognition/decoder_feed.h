@@ -1,8 +1,8 @@
-// Feeds a decoder the request's audio: converted to the decoder's rate, in
-// short pieces, with an utterance for each stretch of speech the engine's
-// voice activity detection hears, each cut at a bounded length. The decoder
-// hears its first utterance with words a second time (second_hearing.h).
-// What the engine hears goes to a listener.
+// Feeds a streaming decoder the request's audio: converted to the decoder's
+// rate, in short pieces, with an utterance for each stretch of speech the
+// engine's voice activity detection hears, each cut at a bounded length. The
+// decoder hears its first utterance with words a second time
+// (second_hearing.h). What the engine hears goes to a listener.
 //
 // Threads: one recognition thread at a time, which holds the decoder.
 #pragma once
@@ -15,57 +15,25 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/recognition/rate_converter.h"
 #include "platform/recognition/second_hearing.h"
 #include "platform/recognition/speech_decoder.h"
-
-struct soxr;
+#include "platform/recognition/speech_feed.h"
 
 namespace platform::recognition {
 
-class SpeechListener {
- public:
-  virtual ~SpeechListener() = default;
-  // The engine hears speech begin, `atSec` seconds into the audio fed.
-  virtual void speechBegan(double atSec) = 0;
-  // The words of the speech so far, when partial words are asked for.
-  virtual void heard(const std::string& words) = 0;
-  // The same, as the engine hears the speech a second time from its start
-  // (second_hearing.h): nothing new was said.
-  virtual void heardAgain(const std::string& words) = 0;
-  // The speech is over, with its last words, or none for a noise.
-  virtual void speechEnded(const std::string& words, double atSec) = 0;
-  // Between two pieces of audio; false abandons the feed.
-  virtual bool carryOn() = 0;
-};
-
-// A decoder, and whether an utterance of it is open, which the feed alone
-// keeps: a feed that is abandoned leaves it open, since closing it costs a
-// pass over all of it, and the next feed closes it.
-struct DecoderSlot {
-  std::unique_ptr<SpeechDecoder> decoder;
-  bool utteranceOpen = false;
-};
-
-class DecoderFeed {
+class DecoderFeed final : public SpeechFeed {
  public:
   DecoderFeed(DecoderSlot& slot, SpeechListener& listener);
-  ~DecoderFeed();
+  ~DecoderFeed() override;
   DecoderFeed(const DecoderFeed&) = delete;
   DecoderFeed& operator=(const DecoderFeed&) = delete;
 
-  // Opens the first utterance; false when the engine cannot.
-  bool start();
-  // Decodes 16-bit mono samples at `rate`, and reads the words of speech
-  // as they come when `partials` is set.
-  void add(const std::int16_t* samples, std::size_t count, double rate, bool partials);
-  // Decodes what is left and closes the utterance, for the end of the audio.
-  void endAudio();
+  bool start() override;
+  void add(const std::int16_t* samples, std::size_t count, double rate, bool partials) override;
+  void endAudio() override;
 
  private:
-  struct ResamplerDelete {
-    void operator()(soxr* resampler) const;
-  };
-
   SpeechDecoder& decoder() { return *hearing_; }
   void decodeFullPieces(bool partials);
   void decode(const std::int16_t* samples, std::size_t count, bool partials);
@@ -83,8 +51,7 @@ class DecoderFeed {
   double decoderRate_ = 0.0;
   std::int64_t maxUtteranceSamples_ = 0;
   std::size_t piece_ = 1;
-  std::unique_ptr<soxr, ResamplerDelete> resampler_;
-  double resamplerRate_ = 0.0;
+  std::optional<RateConverter> converter_;
   std::vector<std::int16_t> pcm_;
   std::size_t pcmFill_ = 0;
 

@@ -1,7 +1,7 @@
 // The engine-neutral recognition driver: the recognizer, which loads its
 // model in the background, and the task, whose thread runs the request's
-// audio through the decoder (decoder_feed.h) and the phrase rules
-// (phrase_rules.h) and delivers the results.
+// audio through the feed of the decoder's shape (speech_feed.h) and the
+// phrase rules (phrase_rules.h) and delivers the results.
 //
 // Threads:
 // - main queue: recognizers, requests and tasks are made, cancelled and
@@ -12,7 +12,7 @@
 // - recognition thread: one per task, detached. It borrows the decoder from
 //   the shared decoder under the lock, uses it with no lock held, and gives it back
 //   when it ends; a second task waits for it meanwhile. It owns its
-//   DecoderFeed and PhraseRules, and delivers every result. It waits for
+//   SpeechFeed and PhraseRules, and delivers every result. It waits for
 //   news from its request (recognition_request.h), which audio, a finalized
 //   transcript and cancel bring. cancel only sets Delivery::cancelled_, an
 //   atomic, wakes the thread through the request and never waits for it,
@@ -35,9 +35,9 @@
 #include "base/mutex.h"
 #include "platform/clock.h"
 #include "platform/queues.h"
-#include "platform/recognition/decoder_feed.h"
 #include "platform/recognition/phrase_rules.h"
 #include "platform/recognition/recognition_request.h"
+#include "platform/recognition/speech_feed.h"
 
 namespace platform::recognition {
 
@@ -167,11 +167,12 @@ class Recognition final : public SpeechListener {
 
  private:
   void recognize(DecoderSlot& slot) {
-    if (!slot.decoder || !request_) {
+    if (slot.decoder.empty() || !request_) {
       deliverError(kRecognitionFailedErrorCode, kModelNotLoaded);
       return;
     }
-    DecoderFeed feed(slot, *this);
+    const std::unique_ptr<SpeechFeed> made = feedFor(slot, *this);
+    SpeechFeed& feed = *made;
     if (!feed.start()) {
       deliverError(kRecognitionFailedErrorCode, kCouldNotStart);
       return;
@@ -179,7 +180,7 @@ class Recognition final : public SpeechListener {
     std::vector<std::int16_t> input(kReadSamples);
     while (!delivery_->cancelled()) {
       const std::uint64_t seen = request_->news();
-      if (slot.decoder->lost()) {
+      if (slot.lost()) {
         // The engine has gone down on its model: as far as anyone can tell
         // from here, the model did not load after all, and the next task
         // hears the same.
@@ -205,6 +206,7 @@ class Recognition final : public SpeechListener {
         deliver(rules_.audioEnded());
         return;
       }
+      feed.caughtUp();
       hearFromHost();
       deliver(rules_.tick(monotonicNow()));
       request_->waitForNews(seen, kIdleWait);
@@ -267,7 +269,7 @@ class Recognizer final : public SpeechRecognizer {
              std::unique_ptr<transcripts::TranscriptFormatter> formatter)
       : shared_(std::make_shared<SharedDecoder>(std::move(formatter))) {
     const auto load = [loaded = shared_, found = std::shared_ptr<SpeechModel>(std::move(model))] {
-      std::unique_ptr<SpeechDecoder> decoder;
+      LoadedDecoder decoder;
       try {
         decoder = found->load();
       } catch (...) {

@@ -3,6 +3,11 @@
 // heard. Everything the host can observe (phrases, when results come, cancel)
 // is the driver's; an engine only decodes.
 //
+// Engines come in two shapes. A streaming engine (SpeechDecoder) takes audio
+// piece by piece, hears speech begin and end itself and says what it hears
+// as it goes. A window engine (SegmentDecoder) hears a stretch of audio at a
+// time, from its start, and knows nothing of where speech is.
+//
 // Threads: a model is found on the main queue and loaded on the recognizer's
 // loading thread. A decoder is used by one recognition thread at a time,
 // which the driver guarantees.
@@ -35,12 +40,38 @@ class SpeechDecoder {
   [[nodiscard]] virtual bool lost() const { return false; }
 };
 
+class SegmentDecoder {
+ public:
+  virtual ~SegmentDecoder() = default;
+  // The rate, in samples per second, of the mono audio the decoder takes.
+  [[nodiscard]] virtual double sampleRate() const = 0;
+  // Begins a new stretch of audio; the one before is forgotten.
+  virtual void startSegment() = 0;
+  // Adds samples to the stretch.
+  virtual void add(const std::int16_t* samples, std::size_t count) = 0;
+  // The words of the whole stretch so far, as the engine writes them
+  // (cased, perhaps with punctuation), or none; each call decodes it all.
+  // `last` when the stretch is over: the engine hears it as well as it
+  // can, where a decode while it grows may be quicker.
+  virtual std::string decode(bool last) = 0;
+  // As SpeechDecoder::lost.
+  [[nodiscard]] virtual bool lost() const { return false; }
+};
+
+// A model loaded: a decoder of one shape, or none when the load failed.
+struct LoadedDecoder {
+  std::unique_ptr<SpeechDecoder> streaming;
+  std::unique_ptr<SegmentDecoder> window;
+
+  [[nodiscard]] bool empty() const { return !streaming && !window; }
+};
+
 // A locale's model, found and readable but not loaded yet.
 class SpeechModel {
  public:
   virtual ~SpeechModel() = default;
-  // Loads the engine on the model; null when the engine rejects it.
-  virtual std::unique_ptr<SpeechDecoder> load() = 0;
+  // Loads the engine on the model; nothing when the engine rejects it.
+  virtual LoadedDecoder load() = 0;
 };
 
 }  // namespace platform::recognition

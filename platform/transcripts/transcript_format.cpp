@@ -61,6 +61,10 @@ std::string withCapitalFirstLetter(std::string text) {
   return capital + text.substr(first.length);
 }
 
+std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view /*localeIdentifier*/) {
+  return std::make_unique<CapitalFirstLetter>();
+}
+
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier,
                                                   const WordLists& lists) {
   if (isEnglish(localeIdentifier)) {

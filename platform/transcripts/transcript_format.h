@@ -35,6 +35,12 @@ struct WordLists {
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier,
                                                   const WordLists& lists);
 
+// The formatter for an engine that writes its words as a person does, cased
+// and with numbers, names and punctuation of its own, in any language: a
+// capital first letter alone, since a phrase may begin where the engine's
+// sentence did not.
+std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view localeIdentifier);
+
 // English: a capital first letter, the pronoun "I", names from the word lists,
 // titles before names, and numbers of ten or more as digits. The formatter
 // reads its word lists once, on a thread of its own from the moment it is

@@ -2,16 +2,17 @@
 the file has them, without importing the file: CMake makes each one a test
 of its own, so that ctest can run them side by side. A test marked with the
 decorator decodes_speech, or in a class so marked, is followed by a space
-and "decodes"."""
+and "decodes"; one marked heard_by_each_engine by " decodes each-engine"."""
 
 import ast
 import sys
 
-MARK = "decodes_speech"
+DECODES = "decodes_speech"
+EACH_ENGINE = "heard_by_each_engine"
 
 
-def marked(node):
-    return any(ast.unparse(decorator).split(".")[-1] == MARK
+def marked(node, mark):
+    return any(ast.unparse(decorator).split(".")[-1] == mark
                for decorator in node.decorator_list)
 
 
@@ -26,9 +27,11 @@ def test_cases(path):
             continue
         for item in node.body:
             if isinstance(item, ast.FunctionDef) and item.name.startswith("test"):
-                yield "%s.%s" % (node.name, item.name), marked(node) or marked(item)
+                each = marked(node, EACH_ENGINE) or marked(item, EACH_ENGINE)
+                decodes = each or marked(node, DECODES) or marked(item, DECODES)
+                yield "%s.%s" % (node.name, item.name), decodes, each
 
 
 if __name__ == "__main__":
-    for case, decodes in test_cases(sys.argv[1]):
-        print(case + (" decodes" if decodes else ""))
+    for case, decodes, each in test_cases(sys.argv[1]):
+        print(case + (" decodes" if decodes else "") + (" each-engine" if each else ""))

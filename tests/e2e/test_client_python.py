@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "clients", "python"))
 
 from harness.contract import program_path
-from harness.hear_util import (alignment, decodes_speech, heard_words, reaches_the_end,
-                               recordings, repeated_finals, word_error_rate)
+from harness.hear_util import (alignment, decodes_speech, heard_by_each_engine, heard_words,
+                               reaches_the_end, recordings, repeated_finals, word_error_rate)
 from harness.pulse import ServerPerClass
 
 import voicelines
@@ -153,7 +153,7 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
         heard = heard_words([whole])
         self.assertLessEqual(word_error_rate(truth, heard), SENTENCES_MOST_WER, whole)
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_stop_keeps_the_phrase_still_open(self):
         # No final comes for the phrase open at stop: stop() returns it after
         # the finals, at every moment after the speech is heard to its end,

@@ -25,8 +25,9 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness import contract, pulse
-from harness.hear_util import HearlineRun, decodes_speech, language_env, recordings
+from harness import contract, models, pulse
+from harness.hear_util import (HearlineRun, decodes_speech, heard_by_each_engine, language_env,
+                               recordings)
 from harness.say_util import Sayline
 
 HEARLINE = contract.program_path("hearline")
@@ -70,6 +71,28 @@ def model_copy(spoilt=None, spoil=None):
     if spoilt is not None:
         spoil(os.path.join(folder, spoilt))
     return home
+
+
+def whisper_copy(spoilt, spoil):
+    """Model caches holding the test's Whisper model (harness/models.py),
+    the hub's files as links to the test's, and what was made of them as
+    links too, except `spoilt` (a file's name there), which is a real copy
+    that spoil(path) damages."""
+    source = os.environ["VOICELINES_TEST_MODELS"]
+    copy = tempfile.mkdtemp(prefix="hearline-whisper-")
+    for parent, _, files in os.walk(source):
+        target = os.path.join(copy, os.path.relpath(parent, source))
+        os.makedirs(target, exist_ok=True)
+        for name in files:
+            path = os.path.join(parent, name)
+            if name == spoilt and "voicelines" in parent:
+                shutil.copyfile(path, os.path.join(target, name))
+                spoil(os.path.join(target, name))
+            elif os.path.islink(path):
+                os.symlink(os.readlink(path), os.path.join(target, name))
+            else:
+                os.symlink(path, os.path.join(target, name))
+    return models.caches(copy)
 
 
 def scattered_bytes(path):
@@ -424,6 +447,50 @@ class HearlineFaults(unittest.TestCase):
             process.stdin.close()
             self.assertEqual(process.wait(timeout=10), 0)
             self.assertEqual(process.stderr.read(), b"")
+
+    @heard_by_each_engine
+    def test_a_damaged_whisper_model_never_takes_the_process_down(self):
+        # Each spoils a file that voicelines-models made of the model, in a
+        # way that crashes the engine or leaves it nothing to load. (Bytes
+        # scattered over the weights load, and make the engine write
+        # nonsense, as a wrong model would.)
+        if models.engine() != "whisper":
+            self.skipTest("a Whisper model's files")
+        cases = [
+            ("a truncated encoder", "encoder.onnx", truncated),
+            ("the decoder cut short", "decoder.onnx", truncated),
+            ("an encoder of random bytes", "encoder.onnx",
+             replaced_by(random.Random(3).randbytes(4096))),
+            ("no tokens", "tokens.txt", replaced_by(b"")),
+            ("nothing: a sound copy", None, None),
+        ]
+        path, _ = recordings()[1]
+        with pulse.pulse_server() as server:
+            for what, spoilt, spoil in cases:
+                with self.subTest(what):
+                    run = HearlineRun(server.env, dict(language_env("en_US"),
+                                                       **whisper_copy(spoilt, spoil)))
+                    try:
+                        self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
+                        self.assertEqual(server.play(path).wait(timeout=60), 0)
+                        want = "final" if spoilt is None else "error"
+                        self.assertTrue(run.wait_for_type(want, 120),
+                                        [e for _, e in run.events if e["type"] != "level"][-4:])
+                        helpers = child_processes(run.process.pid)
+                    finally:
+                        status, _ = run.stop()
+                    self.assertEqual((status, run.stderr, run.bad_lines), (0, b"", []))
+                    deadline = time.monotonic() + 5
+                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertFalse(any(map(is_running, helpers)))
+                    errors = [event["message"] for _, event in run.of_type("error")]
+                    if spoilt is None:
+                        self.assertEqual(errors, [])
+                        self.assertEqual(len(helpers), 1)
+                    else:
+                        self.assertEqual(errors, ["The speech model could not be loaded"])
+                        self.assertEqual(run.of_type("partial") + run.of_type("final"), [])
 
     @decodes_speech
     def test_a_damaged_model_never_takes_the_process_down(self):

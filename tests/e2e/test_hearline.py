@@ -17,7 +17,7 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, alignment, decodes_speech, heard_words,
+from harness.hear_util import (HearlineRun, alignment, heard_by_each_engine, heard_words,
                                join_with_pause, lang_only_env, language_env, reaches_the_end,
                                recordings, repeated_finals, spoken_words, wav_seconds,
                                word_error_rate, word_errors)
@@ -125,7 +125,7 @@ class HearlineTest(unittest.TestCase):
         self.assertEqual(player.wait(timeout=60), 0)
         return start, time.monotonic()
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_session_hears_each_word_of_each_recording_in_one_final(self):
         with pulse_server() as server:
             run = HearlineRun(server.env)
@@ -201,7 +201,7 @@ class HearlineTest(unittest.TestCase):
         return [(e["type"], e["text"]) for t, e in run.events
                 if t >= since and e["type"] in ("partial", "final")][-6:]
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_speech_that_begins_with_the_process_is_heard_in_full(self):
         # The model loads while the microphone already records, so a recording
         # played at the instant the process starts is heard from its first
@@ -241,7 +241,7 @@ class HearlineTest(unittest.TestCase):
         self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 3,
                              (at_start, later))
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_sentences_said_one_by_one_reach_the_finals_once_each(self):
         # sayline says each sentence into the sink hearline listens to; each
         # final holds the words since the one before, so the finals joined
@@ -271,7 +271,7 @@ class HearlineTest(unittest.TestCase):
         finals = [event["text"] for _, event in run.of_type("final")]
         self.assertEqual(continuity_faults(SENTENCES, finals), [], finals)
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_every_sentence_after_any_pause_is_heard(self):
         # Recordings cut to their speech, joined by pauses of 0.3 to 3 s, in
         # three orders; a fresh process for each, so its first sentence is
@@ -301,7 +301,7 @@ class HearlineTest(unittest.TestCase):
                     self.assertLessEqual(word_error_rate(heard["truth"], heard_words(finals)),
                                          0.45, finals)
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_english_locales_without_a_region_or_of_another_region_hear_english(self):
         path, truth = recordings()[3]
         with pulse_server() as server:

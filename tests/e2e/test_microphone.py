@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, decodes_speech, heard_words,  # noqa: E402
+from harness.hear_util import (HearlineRun, heard_by_each_engine, heard_words,  # noqa: E402
                                reaches_the_end, recordings, word_error_rate)
 from harness.pulse import pulse_server  # noqa: E402
 
@@ -45,7 +45,7 @@ class MicrophoneTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(player.wait(timeout=60), 0)
 
-    @decodes_speech
+    @heard_by_each_engine
     def test_a_microphone_the_user_picks_is_followed(self):
         # As a desktop's sound settings do: a second device, made the
         # default while hearline listens, and speech into it alone.

@@ -17,8 +17,9 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, decodes_speech, heard_words, language_env,
-                               reaches_the_end, recordings, repeated_finals, word_error_rate)
+from harness.hear_util import (HearlineRun, decodes_speech, heard_by_each_engine, heard_words,
+                               language_env, reaches_the_end, recordings, repeated_finals,
+                               word_error_rate)
 from harness.pulse import PulseServer, ServerPerClass
 from harness.say_util import Sayline, audible_spans
 
@@ -275,6 +276,7 @@ class WhatSaylineSaysHearlineHears(unittest.TestCase):
         heard = heard_words(finals)
         self.assertLessEqual(word_error_rate(truth, heard), 0.40, " ".join(heard))
 
+    @heard_by_each_engine
     def test_sentences_after_short_pauses_reach_one_final_each(self):
         # Pauses from one the silence check never finalizes in to one it
         # always does; between them it may or may not, and either way each

@@ -22,6 +22,8 @@
 namespace platform::isolation {
 namespace {
 
+using recognition::LoadedDecoder;
+using recognition::SegmentDecoder;
 using recognition::SpeechDecoder;
 
 using namespace std::chrono_literals;
@@ -60,6 +62,37 @@ class CountingDecoder final : public SpeechDecoder {
   bool speech_ = false;
 };
 
+// A window decoder that says what its segment holds; does `onDecode` first
+// when it decodes.
+class CountingSegments final : public SegmentDecoder {
+ public:
+  explicit CountingSegments(std::function<void()> onDecode = {}) : onDecode_(std::move(onDecode)) {}
+
+  [[nodiscard]] double sampleRate() const override { return 16000.0; }
+  void startSegment() override {
+    samples_ = 0;
+    sum_ = 0;
+    ++segments_;
+  }
+  void add(const std::int16_t* samples, std::size_t count) override {
+    samples_ += count;
+    sum_ = std::accumulate(samples, samples + count, sum_);
+  }
+  std::string decode(bool last) override {
+    if (onDecode_) {
+      onDecode_();
+    }
+    return std::string(last ? "last of " : "") + "segment " + std::to_string(segments_) + ": " +
+           std::to_string(samples_) + " samples summing to " + std::to_string(sum_);
+  }
+
+ private:
+  const std::function<void()> onDecode_;
+  int segments_ = 0;
+  std::size_t samples_ = 0;
+  std::int64_t sum_ = 0;
+};
+
 // Keeps a CPU busy for `time` of its own CPU time.
 void burn(std::chrono::nanoseconds time) {
   timespec now{};
@@ -78,7 +111,23 @@ std::mutex& heldElsewhere() {
 
 // The decoders the child makes, by their recipe: how it loads, and what a feed
 // does first.
-std::unique_ptr<SpeechDecoder> loadFor(std::string_view recipe) {
+std::unique_ptr<SpeechDecoder> streamingFor(std::string_view recipe);
+
+LoadedDecoder loadFor(std::string_view recipe) {
+  if (recipe == "segments") {
+    return {.streaming = nullptr, .window = std::make_unique<CountingSegments>()};
+  }
+  if (recipe == "segments that crash") {
+    return {.streaming = nullptr,
+            .window = std::make_unique<CountingSegments>([] { raise(SIGSEGV); })};
+  }
+  if (recipe == "segments that spin") {
+    return {.streaming = nullptr, .window = std::make_unique<CountingSegments>([] { burn(1h); })};
+  }
+  return {.streaming = streamingFor(recipe), .window = nullptr};
+}
+
+std::unique_ptr<SpeechDecoder> streamingFor(std::string_view recipe) {
   const auto chatter = [] {
     std::puts("from the child");
     std::fflush(stdout);
@@ -136,7 +185,7 @@ TEST(IsolatedDecoderTest, OnlyALoadThatReturnsADecoderGivesOne) {
   };
   for (const auto& [recipe, loads] : cases) {
     SCOPED_TRACE(recipe);
-    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits).streaming;
     EXPECT_EQ(decoder != nullptr, loads);
     if (decoder) {
       EXPECT_EQ(decoder->sampleRate(), 8000.0);
@@ -158,14 +207,15 @@ TEST(IsolatedDecoderTest, ALockAnotherThreadHoldsIsNotHeldInTheChild) {
     done.get_future().wait();
   });
   taken.get_future().wait();
-  const std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("takes a lock", kLimits);
+  const std::unique_ptr<SpeechDecoder> decoder =
+      loadInChildProcess("takes a lock", kLimits).streaming;
   done.set_value();
   holder.join();
   EXPECT_NE(decoder, nullptr);
 }
 
 TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
-  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("decoder", kLimits);
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("decoder", kLimits).streaming;
   ASSERT_NE(decoder, nullptr);
   // More than one message holds, and a last sample that says speech.
   std::vector<std::int16_t> samples(100'000);
@@ -188,7 +238,7 @@ TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
   for (const char* recipe : {"crashes when fed", "ends the process when fed", "spins when fed",
                              "waits forever when fed", "falls behind"}) {
     SCOPED_TRACE(recipe);
-    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits);
+    std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits).streaming;
     ASSERT_NE(decoder, nullptr);
     ASSERT_TRUE(decoder->startUtterance());
     const std::vector<std::int16_t> loud(8, 1000);
@@ -206,7 +256,8 @@ TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
 // Only the child's own work counts against it: waits longer than the whole
 // budget, in which it uses no CPU, lose nothing.
 TEST(IsolatedDecoderTest, WaitingIsNotWork) {
-  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("is slow but keeps up", kLimits);
+  std::unique_ptr<SpeechDecoder> decoder =
+      loadInChildProcess("is slow but keeps up", kLimits).streaming;
   ASSERT_NE(decoder, nullptr);
   ASSERT_TRUE(decoder->startUtterance());
   const std::int16_t sample = 1;
@@ -223,7 +274,7 @@ TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
   const int savedOut = dup(STDOUT_FILENO);
   ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
   close(pipeEnds[1]);
-  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("chatters", kLimits);
+  std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("chatters", kLimits).streaming;
   const std::int16_t sample = 1;
   if (decoder) {
     decoder->feed(&sample, 1);
@@ -236,6 +287,49 @@ TEST(IsolatedDecoderTest, NothingTheChildWritesReachesThisProcesssStreams) {
   EXPECT_EQ(read(pipeEnds[0], &byte, 1), 0);  // end of file: no writer is left
   close(pipeEnds[0]);
   EXPECT_FALSE(lost);
+}
+
+// A window decoder's audio goes to the child with its decode, in as many
+// messages as it takes, and a new segment forgets the one before.
+TEST(IsolatedDecoderTest, AWindowDecoderHearsEachSegmentWhole) {
+  LoadedDecoder loaded = loadInChildProcess("segments", kLimits);
+  ASSERT_NE(loaded.window, nullptr);
+  EXPECT_EQ(loaded.streaming, nullptr);
+  SegmentDecoder& decoder = *loaded.window;
+  EXPECT_EQ(decoder.sampleRate(), 16000.0);
+  std::vector<std::int16_t> samples(100'000);
+  std::iota(samples.begin(), samples.end(), std::int16_t{-5000});
+  const std::int64_t sum = std::accumulate(samples.begin(), samples.end(), std::int64_t{0});
+  decoder.startSegment();
+  decoder.add(samples.data(), 60'000);
+  EXPECT_EQ(decoder.decode(false),
+            "segment 1: 60000 samples summing to " +
+                std::to_string(
+                    std::accumulate(samples.begin(), samples.begin() + 60'000, std::int64_t{0})));
+  decoder.add(samples.data() + 60'000, 40'000);
+  EXPECT_EQ(decoder.decode(true),
+            "last of segment 1: 100000 samples summing to " + std::to_string(sum));
+  decoder.startSegment();
+  decoder.add(samples.data(), 1);
+  EXPECT_EQ(decoder.decode(false), "segment 2: 1 samples summing to -5000");
+  EXPECT_FALSE(decoder.lost());
+  loaded.window.reset();
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(IsolatedDecoderTest, AWindowDecoderThatGoesDownIsLostAndSaysNothing) {
+  for (const char* recipe : {"segments that crash", "segments that spin"}) {
+    SCOPED_TRACE(recipe);
+    LoadedDecoder loaded = loadInChildProcess(recipe, kLimits);
+    ASSERT_NE(loaded.window, nullptr);
+    loaded.window->startSegment();
+    const std::vector<std::int16_t> loud(1600, 1000);
+    loaded.window->add(loud.data(), loud.size());
+    EXPECT_EQ(loaded.window->decode(false), "");
+    EXPECT_TRUE(loaded.window->lost());
+    EXPECT_EQ(loaded.window->decode(true), "");
+    EXPECT_TRUE(noChildLeft());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The recognizer on real recordings, fed the way the capture thread feeds it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,14 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// PocketSphinx's recognizer, whatever models the user running the tests
+// fetched from the hub.
+const bool kNoHubModels = [] {
+  ::setenv("HF_HUB_CACHE", "/nonexistent", 1);
+  ::setenv("XDG_CACHE_HOME", "/nonexistent", 1);
+  return true;
+}();
 
 const std::string kRecordings = "/usr/share/pocketsphinx/test/data/librivox/";
 const std::string kYoungMan = kRecordings + "sense_and_sensibility_01_austen_64kb-0880.wav";

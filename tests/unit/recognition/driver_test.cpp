@@ -162,7 +162,7 @@ class ScriptedModel final : public SpeechModel {
  public:
   ScriptedModel(std::shared_ptr<Script> script, bool loads)
       : script_(std::move(script)), loads_(loads) {}
-  std::unique_ptr<SpeechDecoder> load() override {
+  LoadedDecoder load() override {
     {
       std::unique_lock hold(script_->lock);
       script_->loading = true;
@@ -170,9 +170,9 @@ class ScriptedModel final : public SpeechModel {
       script_->changed.wait(hold, [this] { return !script_->holdLoad; });
     }
     if (!loads_) {
-      return nullptr;
+      return {};
     }
-    return std::make_unique<ScriptedDecoder>(script_);
+    return {.streaming = std::make_unique<ScriptedDecoder>(script_), .window = nullptr};
   }
 
  private:

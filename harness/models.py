@@ -1,0 +1,80 @@
+"""Which speech engine hearline hears with in a test or a benchmark, by
+what the model caches hold.
+
+VOICELINES_ENGINE chooses it: "pocketsphinx" (the default), with caches
+that hold no model, or "whisper", with the caches of VOICELINES_TEST_MODELS,
+a folder that voicelines-models fetched the test model into
+(fetch_test_model; tests/e2e/CMakeLists.txt runs it before the tests that
+need it). Every process a test starts on a private audio server gets these,
+so that no model the machine's user fetched is heard instead.
+"""
+
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+# The smallest model hearline hears English with.
+TEST_MODEL = "openai/whisper-tiny.en"
+CACHE_VARIABLES = ("HF_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME")
+
+
+def engine():
+    return os.environ.get("VOICELINES_ENGINE", "pocketsphinx")
+
+
+def caches(folder):
+    """The hub's cache and ours, in a folder of their own."""
+    return {"HF_HUB_CACHE": os.path.join(folder, "hub"),
+            "XDG_CACHE_HOME": os.path.join(folder, "cache")}
+
+
+def engine_env(env, kind=None):
+    """env with the caches that make hearline hear with `kind` (engine()
+    unless told)."""
+    kind = kind or engine()
+    env = {name: value for name, value in env.items() if name not in CACHE_VARIABLES}
+    if kind == "whisper":
+        folder = os.environ.get("VOICELINES_TEST_MODELS")
+        if not folder:
+            raise RuntimeError("VOICELINES_TEST_MODELS names no folder of test models")
+        env.update(caches(folder))
+    elif kind != "pocketsphinx":
+        raise ValueError("unknown engine: " + kind)
+    return env
+
+
+def user_caches(env=os.environ):
+    """The caches of the user running this, named outright: a private audio
+    server's processes have a HOME of their own."""
+    home = os.path.expanduser("~")
+    hub_cache = env.get("HF_HUB_CACHE") or os.path.join(
+        env.get("HF_HOME") or os.path.join(env.get("XDG_CACHE_HOME") or
+                                           os.path.join(home, ".cache"), "huggingface"), "hub")
+    return {"HF_HUB_CACHE": hub_cache,
+            "XDG_CACHE_HOME": env.get("XDG_CACHE_HOME") or os.path.join(home, ".cache")}
+
+
+def models_command():
+    """(command, PYTHONPATH) of voicelines-models: as the package installs it
+    beside the programs under test, with its module where it goes (an
+    unpacked package's is not on the interpreter's path), else from the
+    checkout."""
+    programs = os.environ.get("VOICELINES_BIN", "")
+    installed = os.path.join(programs, "voicelines-models")
+    if os.path.isfile(installed):
+        return [installed], os.path.normpath(
+            os.path.join(programs, "..", "lib", "python3", "dist-packages"))
+    return [sys.executable, "-m", "voicelines_models"], os.path.join(ROOT, "models")
+
+
+def fetch_test_model(folder, model=TEST_MODEL):
+    """Fetches a model into a folder of caches, as a user fetches it."""
+    command, path = models_command()
+    env = dict(os.environ, PYTHONPATH=path, **caches(folder))
+    subprocess.run(command + ["fetch", model], env=env, check=True)
+
+
+if __name__ == "__main__":
+    fetch_test_model(sys.argv[1], *(sys.argv[2:3]))

@@ -1,0 +1,39 @@
+"""voicelines-models: fetches, lists and removes the models that hearline
+hears with, from the Hugging Face hub, the way the hub's own clients do.
+
+A model is fetched into the hub's cache (hub.py), and then made once into
+what its engine loads (whisper_onnx.py), beside the cache, in
+
+    $XDG_CACHE_HOME/voicelines/models/<owner>--<name>/<commit>/
+
+(~/.cache when XDG_CACHE_HOME is not set), whose made.json is written last.
+hearline takes a model when both are there: the hub's snapshot that
+refs/main names, and what was made of that commit. A packaged model is made
+already, in /usr/share/voicelines/models/<owner>--<name>/. Which models
+serve which languages, most preferred first, is catalog.json, which hearline
+is built with.
+"""
+
+import json
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONVERTER_VERSION = 1
+MADE = "made.json"
+SYSTEM_MODELS = "/usr/share/voicelines/models"
+
+
+def catalog():
+    """The models, most preferred first: each a dict with repo, engine,
+    languages and files."""
+    with open(os.path.join(HERE, "catalog.json"), encoding="utf-8") as listed:
+        return json.load(listed)["models"]
+
+
+def made_root(env=os.environ):
+    cache = env.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "voicelines", "models")
+
+
+def made_folder(repo, commit, env=os.environ):
+    return os.path.join(made_root(env), repo.replace("/", "--"), commit)

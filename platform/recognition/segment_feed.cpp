@@ -1,0 +1,212 @@
+// Threads: one recognition thread at a time; see segment_feed.h.
+#include "platform/recognition/segment_feed.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/recognition/decoder_feed.h"
+
+namespace platform::recognition {
+
+namespace {
+
+// A segment is decoded again once it has grown by this much, or by this
+// share of its length when that is more: each decode hears all of it, so a
+// long segment's decodes come less often for the same cost.
+constexpr double kRedecodeSec = 0.3;
+constexpr double kRedecodeShare = 0.1;
+// And first once it is this long: a word or two.
+constexpr double kFirstDecodeSec = 0.3;
+// Longer speech is cut: every decode hears the whole segment, so its cost
+// grows with the segment's length, and a window engine hears 30 s at most.
+constexpr double kMaxSegmentSec = 15.0;
+// What is kept from before the gate hears speech: more than the gate puts
+// the start of speech before the moment it hears it, and the part of audio
+// it is given at once.
+constexpr double kRecentSec = 0.6;
+constexpr double kGateSec = 0.1;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string SegmentFeed::spokenWords(std::string_view decoded) {
+  // Labels run from an opening bracket to its closing one, or to the end.
+  std::string kept;
+  int depth = 0;
+  for (std::size_t at = 0; at < decoded.size(); ++at) {
+    const char c = decoded[at];
+    if (c == '[' || c == '(') {
+      ++depth;
+    } else if ((c == ']' || c == ')') && depth > 0) {
+      --depth;
+      kept += ' ';
+    } else if (depth == 0) {
+      // A music note, U+266A or U+266B.
+      if (decoded.substr(at, 2) == "\xE2\x99" && at + 2 < decoded.size() &&
+          (decoded[at + 2] == '\xAA' || decoded[at + 2] == '\xAB')) {
+        at += 2;
+        kept += ' ';
+        continue;
+      }
+      kept += c;
+    }
+  }
+  std::string words;
+  bool spoken = false;
+  for (std::size_t at = 0; at < kept.size();) {
+    while (at < kept.size() && isSpace(kept[at])) {
+      ++at;
+    }
+    std::size_t end = at;
+    while (end < kept.size() && !isSpace(kept[end])) {
+      ++end;
+    }
+    if (end > at) {
+      const std::string_view word(kept.data() + at, end - at);
+      words += (words.empty() ? "" : " ") + std::string(word);
+      // Punctuation alone is no speech.
+      spoken = spoken || std::any_of(word.begin(), word.end(), [](char c) {
+                 return static_cast<unsigned char>(c) >= 0x80 ||
+                        std::isalnum(static_cast<unsigned char>(c)) != 0;
+               });
+    }
+    at = end;
+  }
+  return spoken ? words : std::string();
+}
+
+SegmentFeed::SegmentFeed(DecoderSlot& slot, SpeechListener& listener)
+    : slot_(slot), listener_(listener) {}
+
+bool SegmentFeed::start() {
+  decoder_ = slot_.decoder.window.get();
+  rate_ = decoder_->sampleRate();
+  converter_.emplace(rate_);
+  gate_.emplace(rate_);
+  return rate_ > 0.0;
+}
+
+void SegmentFeed::add(const std::int16_t* samples, std::size_t count, double rate, bool partials) {
+  partials_ = partials;
+  converter_->convert(samples, count, rate, [this](const std::int16_t* part, std::size_t made) {
+    take(part, made);
+    return !abandoned_;
+  });
+}
+
+void SegmentFeed::take(const std::int16_t* samples, std::size_t count) {
+  // In short parts, so that the gate tells where speech begins while the
+  // audio from there is still kept, and a segment ends where it is cut.
+  const auto most = static_cast<std::size_t>(kGateSec * rate_);
+  const auto longest = static_cast<std::int64_t>(kMaxSegmentSec * rate_);
+  while (count > 0) {
+    std::size_t part = std::min(count, std::max<std::size_t>(1, most));
+    if (open_) {
+      part = std::min(
+          part, static_cast<std::size_t>(std::max<std::int64_t>(1, longest - segmentSamples_)));
+    }
+    takePart(samples, part);
+    samples += part;
+    count -= part;
+  }
+}
+
+void SegmentFeed::takePart(const std::int16_t* samples, std::size_t count) {
+  const std::optional<SpeechGate::Change> change = gate_->feed(samples, count);
+  const std::int64_t before = seen_;
+  seen_ += static_cast<std::int64_t>(count);
+  if (change && !change->speech && open_) {
+    // The decoder has had the quiet that ended the speech; no more of it.
+    decoder_->add(samples, count);
+    segmentSamples_ += static_cast<std::int64_t>(count);
+    close();
+    return;
+  }
+  if (!open_) {
+    recent_.insert(recent_.end(), samples, samples + count);
+    const auto keep = static_cast<std::size_t>(kRecentSec * rate_);
+    if (recent_.size() > keep) {
+      recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    if (change && change->speech) {
+      open(change->atSample);
+    }
+    return;
+  }
+  decoder_->add(samples, count);
+  segmentSamples_ += static_cast<std::int64_t>(count);
+  if (segmentSamples_ >= static_cast<std::int64_t>(kMaxSegmentSec * rate_)) {
+    // Speech goes on: its next segment begins where this one ends.
+    close();
+    open(before + static_cast<std::int64_t>(count));
+  }
+}
+
+void SegmentFeed::open(std::int64_t fromSample) {
+  // The segment's audio from where speech began, as far back as is kept.
+  const std::int64_t keptFrom = seen_ - static_cast<std::int64_t>(recent_.size());
+  const std::int64_t from = std::clamp(fromSample, keptFrom, seen_);
+  decoder_->startSegment();
+  const std::size_t skip = static_cast<std::size_t>(from - keptFrom);
+  decoder_->add(recent_.data() + skip, recent_.size() - skip);
+  segmentStart_ = from;
+  segmentSamples_ = seen_ - from;
+  decodedSamples_ = 0;
+  recent_.clear();
+  open_ = true;
+  listener_.speechBegan(seconds(from));
+}
+
+void SegmentFeed::caughtUp() {
+  if (!open_ || !partials_ || abandoned_) {
+    return;
+  }
+  const auto first = static_cast<std::int64_t>(kFirstDecodeSec * rate_);
+  const auto step =
+      std::max(static_cast<std::int64_t>(kRedecodeSec * rate_),
+               static_cast<std::int64_t>(kRedecodeShare * static_cast<double>(segmentSamples_)));
+  if (segmentSamples_ < first || segmentSamples_ - decodedSamples_ < step) {
+    return;
+  }
+  if (!listener_.carryOn()) {
+    abandoned_ = true;
+    return;
+  }
+  decodedSamples_ = segmentSamples_;
+  const std::string words = spokenWords(decoder_->decode(false));
+  if (!words.empty()) {
+    listener_.heard(words);
+  }
+}
+
+void SegmentFeed::close() {
+  open_ = false;
+  if (!listener_.carryOn()) {
+    abandoned_ = true;
+    return;
+  }
+  listener_.speechEnded(spokenWords(decoder_->decode(true)),
+                        seconds(segmentStart_ + segmentSamples_));
+}
+
+void SegmentFeed::endAudio() {
+  if (open_ && !abandoned_) {
+    close();
+  }
+}
+
+double SegmentFeed::seconds(std::int64_t samples) const {
+  return static_cast<double>(samples) / rate_;
+}
+
+std::unique_ptr<SpeechFeed> feedFor(DecoderSlot& slot, SpeechListener& listener) {
+  if (slot.decoder.window) {
+    return std::make_unique<SegmentFeed>(slot, listener);
+  }
+  return std::make_unique<DecoderFeed>(slot, listener);
+}
+
+}  // namespace platform::recognition

@@ -1,0 +1,67 @@
+// What turns the request's audio into what a listener hears (speech began,
+// its words so far, speech ended), over a decoder of either shape
+// (speech_decoder.h): a streaming engine's feed (decoder_feed.h), or a
+// window engine's (segment_feed.h). The phrase rules above the listener are
+// the same for both.
+//
+// Threads: one recognition thread at a time, which holds the decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/recognition/speech_decoder.h"
+
+namespace platform::recognition {
+
+class SpeechListener {
+ public:
+  virtual ~SpeechListener() = default;
+  // The engine hears speech begin, `atSec` seconds into the audio fed.
+  virtual void speechBegan(double atSec) = 0;
+  // The words of the speech so far, when partial words are asked for.
+  virtual void heard(const std::string& words) = 0;
+  // The same, as the engine hears the speech a second time from its start
+  // (second_hearing.h): nothing new was said.
+  virtual void heardAgain(const std::string& words) = 0;
+  // The speech is over, with its last words, or none for a noise.
+  virtual void speechEnded(const std::string& words, double atSec) = 0;
+  // Between two pieces of audio, or before a decode; false abandons the
+  // feed.
+  virtual bool carryOn() = 0;
+};
+
+// A model's decoder, lent to one task at a time, and whether a streaming
+// decoder's utterance is open, which the feed alone keeps: a feed that is
+// abandoned leaves it open, since closing it costs a pass over all of it,
+// and the next feed closes it.
+struct DecoderSlot {
+  LoadedDecoder decoder;
+  bool utteranceOpen = false;
+
+  [[nodiscard]] bool lost() const {
+    return (decoder.streaming && decoder.streaming->lost()) ||
+           (decoder.window && decoder.window->lost());
+  }
+};
+
+class SpeechFeed {
+ public:
+  virtual ~SpeechFeed() = default;
+  // Opens the first utterance; false when the engine cannot.
+  virtual bool start() = 0;
+  // Decodes 16-bit mono samples at `rate`, and reads the words of speech
+  // as they come when `partials` is set.
+  virtual void add(const std::int16_t* samples, std::size_t count, double rate, bool partials) = 0;
+  // All the audio there is has been added; more may come later.
+  virtual void caughtUp() {}
+  // Decodes what is left and closes the utterance, for the end of the audio.
+  virtual void endAudio() = 0;
+};
+
+// The feed for the slot's decoder, of its shape.
+std::unique_ptr<SpeechFeed> feedFor(DecoderSlot& slot, SpeechListener& listener);
+
+}  // namespace platform::recognition
