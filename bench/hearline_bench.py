@@ -64,11 +64,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from harness.hear_util import (HearlineRun, alignment, flips, heard_words,  # noqa: E402
-                               partial_rates, reaches_the_end, recordings, rewrites,
-                               spoken_words, wav_seconds, word_error_rate, word_errors)
+from harness.hear_util import (EVERYDAY_SENTENCES, HearlineRun, alignment, flips,  # noqa: E402
+                               heard_words, language_env, partial_rates, reaches_the_end,
+                               recordings, rewrites, spoken_words, wav_seconds,
+                               word_error_rate, word_errors)
+from harness.say_util import Sayline  # noqa: E402
 from harness import models  # noqa: E402
-from harness.proc import cpu_seconds, status_kib  # noqa: E402
+from harness.proc import family_cpu_seconds, family_peak_kib, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
                                     hear_paused_session, recordings_file, speech_spans,
@@ -93,7 +95,8 @@ BUSY_TAIL_SEC = 8.0
 
 
 def peak_rss_mib(pid):
-    return status_kib(pid).get("VmHWM", float("nan")) / 1024
+    """The process's peak resident memory, its decoder's child's added."""
+    return family_peak_kib(pid) / 1024
 
 
 class MemorySampler:
@@ -335,6 +338,30 @@ def heard_once(server, path, truth):
     return heard_words([e["text"] for _, e in run.of_type("final")])
 
 
+def closed_loop(server, locale, sentences=EVERYDAY_SENTENCES, pause_sec=1.5):
+    """sayline says each sentence in `locale` into the sink that hearline,
+    in US English, hears; the word error rate of its finals."""
+    hear = HearlineRun(server.env, language_env("en_US"))
+    say = Sayline(dict(server.env, **language_env(locale)))
+    truth = [word.strip(".,?!").lower() for sentence in sentences for word in sentence.split()]
+    try:
+        hear.wait_for_type("ready", 30)
+        say.next_type(30)
+        time.sleep(1.0)
+        began = time.monotonic()
+        for sentence in sentences:
+            say.send({"text": sentence})
+            while say.next_type(30) != "done":
+                pass
+            time.sleep(pause_sec)
+        hear.wait_settled(began, covered=reaches_the_end(truth))
+    finally:
+        hear.stop()
+        say.close()
+        say.kill()
+    return word_error_rate(truth, heard_words([e["text"] for _, e in hear.of_type("final")]))
+
+
 def engine_alone(path):
     """(words, CPU s, peak MiB, {field: MiB} at its largest RSS) of
     pocketsphinx_continuous on the file, less the CPU of loading its model."""
@@ -478,16 +505,17 @@ def live(server, session, folder):
     ready = run.of_type("ready")[0][0]
     memory = MemorySampler(pid)
     time.sleep(1.0)
-    cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
+    # The decoder's child, when there is one, counts as hearline.
+    cpu_before, wall_before = family_cpu_seconds(pid), time.monotonic()
     time.sleep(SILENCE_SEC)
-    silence_share = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - wall_before)
+    silence_share = (family_cpu_seconds(pid) - cpu_before) / (time.monotonic() - wall_before)
 
-    cpu_before = cpu_seconds(pid)
+    cpu_before = family_cpu_seconds(pid)
     # The last final follows the end of the audio by at most ~2.5 s.
     speech_from, spans, drift, timings, events = play_and_time(
         server, run, session, os.path.join(folder, "heard.wav"),
         lambda began: run.wait_settled(began, covered=reaches_the_end(truth_words())))
-    speech_cpu = cpu_seconds(pid) - cpu_before
+    speech_cpu = family_cpu_seconds(pid) - cpu_before
     left = ready + LEVEL_WINDOW_SEC + 0.5 - time.monotonic()
     if left > 0:
         time.sleep(left)
@@ -778,6 +806,7 @@ def main():
         ready_ms, load_ms, stop_ms = start_times(build, server.env)
         measured = live(server, session, folder)
         noisy_words = heard_once(server, noisy(session, folder), truth)
+        loop_us, loop_gb = closed_loop(server, "en_US"), closed_loop(server, "en_GB")
         started = from_the_start(server, folder)
         paused = paused_sessions(server, folder)
 
@@ -817,6 +846,8 @@ def main():
          ratio(live_wer, engine_wer) <= 1.1),
         ("the same, 10 dB of noise beside it", "%.3f" % word_error_rate(truth, noisy_words), "-",
          "steady white noise 10 dB below the speech"),
+        ("closed loop, everyday sentences", "%.3f" % loop_us, "-",
+         "sayline's US English voice speaking; its British one: %.3f" % loop_gb),
         ("CPU s per audio s", "%.3f" % live_rate, "%.3f" % engine_rate,
          "ratio %.2f (goal <= 1.2)" % ratio(live_rate, engine_rate),
          ratio(live_rate, engine_rate) <= 1.2),

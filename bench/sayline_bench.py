@@ -206,25 +206,6 @@ def stop_to_silence(say, monitor, trials, text):
     return times
 
 
-def with_children(pid):
-    """The process and its children: sayline's voices run in children."""
-    pids = [pid]
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
-            pids += [int(child) for child in listed.read().split()]
-    return pids
-
-
-def family_cpu_seconds(pid):
-    """CPU seconds of the process and its children."""
-    return sum(proc.cpu_seconds(each) for each in with_children(pid))
-
-
-def peak_memory_kib(pid):
-    """Peak resident memory of the process and of each child, added up."""
-    return sum(proc.status_kib(each).get("VmHWM", 0) for each in with_children(pid))
-
-
 def bench_voice(env, monitor, args, locale, commands, text, long_text):
     say = Sayline(dict(env, **language_env(locale)))
     assert say.next_type() == "ready"
@@ -240,10 +221,10 @@ def bench_voice(env, monitor, args, locale, commands, text, long_text):
         "stops": stop_to_silence(say, monitor, args.trials, long_text),
     }
     monitor.wait_silence()
-    before = family_cpu_seconds(say.process.pid)
+    before = proc.family_cpu_seconds(say.process.pid)
     time.sleep(args.idle_seconds)
-    figures["idle"] = (family_cpu_seconds(say.process.pid) - before) / args.idle_seconds
-    figures["peak"] = peak_memory_kib(say.process.pid)
+    figures["idle"] = (proc.family_cpu_seconds(say.process.pid) - before) / args.idle_seconds
+    figures["peak"] = proc.family_peak_kib(say.process.pid)
     say.close()
     figures["stderr"] = len(say.stderr())
     say.kill()

@@ -16,6 +16,21 @@ from harness import contract
 
 RECORDINGS = "/usr/share/pocketsphinx/test/data/librivox"
 
+# Sentences a host might have said one after another: plain US English
+# without numbers (a transcript writes those as digits), no two opening
+# with the same two words, and no three words in a row that another has, so
+# a phrase heard twice stands out.
+EVERYDAY_SENTENCES = [
+    "My brother bought a new car last week.",
+    "Please close the door when you leave the house.",
+    "The children played in the park after school.",
+    "We walked along the river until it got dark.",
+    "Our neighbors planted tomatoes in the garden.",
+    "She wrote a long letter to her mother.",
+    "Every morning he drinks a cup of black coffee.",
+    "They found the keys under the kitchen table.",
+]
+
 # What is heard is taken as settled once a "final" came and nothing was said
 # for this long after it: a revised "partial" may follow a "final" at once,
 # and then a "final" again.

@@ -22,3 +22,35 @@ def status_kib(pid):
             if len(value) == 2 and value[1] == "kB":
                 fields[name] = int(value[0])
     return fields
+
+
+def with_children(pid):
+    """The process and its children: the engines of both programs may run in
+    children of their own."""
+    pids = [pid]
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
+            pids += [int(child) for child in listed.read().split()]
+    return pids
+
+
+def family_cpu_seconds(pid):
+    """CPU seconds of the process and its children."""
+    total = 0.0
+    for each in with_children(pid):
+        try:
+            total += cpu_seconds(each)
+        except OSError:
+            pass
+    return total
+
+
+def family_peak_kib(pid):
+    """Peak resident memory of the process and of each child, added up."""
+    total = 0
+    for each in with_children(pid):
+        try:
+            total += status_kib(each).get("VmHWM", 0)
+        except OSError:
+            pass
+    return total

@@ -3,10 +3,9 @@
 # build tree, side by side. They mostly wait on audio that plays in real
 # time, each on a server of its own, so three run per core, up to 16 at a
 # time. Of those, the tests in which hearline decodes speech as it plays
-# (marked decodes_speech) hold the machine's "decoders", three for two
-# cores, one each with PocketSphinx and two with Whisper, which decodes a
-# phrase again as it grows: more at once would leave a recognizer behind the
-# speech.
+# (marked decodes_speech) hold the machine's "decoders", two a core, one
+# each with PocketSphinx and two with Whisper, which decodes a phrase again
+# as it grows: more at once would leave a recognizer behind the speech.
 set -euo pipefail
 build=$1
 shift
@@ -15,7 +14,7 @@ jobs=$((cores * 3))
 if [ "$jobs" -gt 16 ]; then
   jobs=16
 fi
-decoders=$(((cores * 3 + 1) / 2))
+decoders=$((cores * 2))
 spec=$(mktemp)
 trap 'rm -f "$spec"' EXIT
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"decoders": [{"id": "0", "slots": %d}]}]}\n' \

@@ -67,8 +67,10 @@ sanitizers() {
     return $status
   }
   (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
-  # The client libraries' tests add nothing a sanitizer could find.
-  sanitized bash scripts/e2e.sh build-asan -LE clients
+  # The client libraries' tests add nothing a sanitizer could find, nor do
+  # those with Whisper, whose engine is not built with the sanitizers and
+  # whose feed and child the unit tests run here.
+  sanitized bash scripts/e2e.sh build-asan -LE 'clients|whisper'
   rm -rf "$reports"
 }
 

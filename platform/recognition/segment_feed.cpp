@@ -16,7 +16,14 @@ namespace {
 constexpr double kRedecodeSec = 0.3;
 constexpr double kRedecodeShare = 0.1;
 // And first once it is this long: a word or two.
-constexpr double kFirstDecodeSec = 0.3;
+constexpr double kFirstDecodeSec = 0.45;
+// A window engine given a moment of sound writes a word that was not said
+// ("You", "L"): while a segment grows, words are shown once there are this
+// many. Its last decode is shown whatever it holds.
+constexpr std::size_t kLeastWordsWhileGrowing = 2;
+// A window engine that runs out of audio may start its text again, and
+// again: a head of this many words or more, repeated to the end, is that.
+constexpr std::size_t kLeastRepeated = 2;
 // Longer speech is cut: every decode hears the whole segment, so its cost
 // grows with the segment's length, and a window engine hears 30 s at most.
 constexpr double kMaxSegmentSec = 15.0;
@@ -31,6 +38,40 @@ bool isSpace(char c) {
 }
 
 }  // namespace
+
+std::string SegmentFeed::withoutRepeats(const std::string& words) {
+  // The words, compared without case or the punctuation around them.
+  std::vector<std::string> plain;
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t space = std::min(words.find(' ', at), words.size());
+    std::string word;
+    for (std::size_t i = at; i < space; ++i) {
+      const auto c = static_cast<unsigned char>(words[i]);
+      if (c >= 0x80 || std::isalnum(c) != 0 || c == '\'') {
+        word += static_cast<char>(std::tolower(c));
+      }
+    }
+    plain.push_back(std::move(word));
+    ends.push_back(space);
+    at = space + 1;
+  }
+  // The shortest head of two words or more that the rest repeats, to its
+  // end: the words from there on are the engine's loop.
+  for (std::size_t head = kLeastRepeated; 2 * head <= plain.size() + head - 1; ++head) {
+    if (plain.size() < head + kLeastRepeated) {
+      break;
+    }
+    bool repeats = true;
+    for (std::size_t i = head; i < plain.size() && repeats; ++i) {
+      repeats = plain[i] == plain[i - head];
+    }
+    if (repeats) {
+      return words.substr(0, ends[head - 1]);
+    }
+  }
+  return words;
+}
 
 std::string SegmentFeed::spokenWords(std::string_view decoded) {
   // Labels run from an opening bracket to its closing one, or to the end.
@@ -176,8 +217,10 @@ void SegmentFeed::caughtUp() {
     return;
   }
   decodedSamples_ = segmentSamples_;
-  const std::string words = spokenWords(decoder_->decode(false));
-  if (!words.empty()) {
+  const std::string words = withoutRepeats(spokenWords(decoder_->decode(false)));
+  if (static_cast<std::size_t>(std::count(words.begin(), words.end(), ' ')) + 1 >=
+          kLeastWordsWhileGrowing &&
+      !words.empty()) {
     listener_.heard(words);
   }
 }
@@ -188,7 +231,7 @@ void SegmentFeed::close() {
     abandoned_ = true;
     return;
   }
-  listener_.speechEnded(spokenWords(decoder_->decode(true)),
+  listener_.speechEnded(withoutRepeats(spokenWords(decoder_->decode(true))),
                         seconds(segmentStart_ + segmentSamples_));
 }
 

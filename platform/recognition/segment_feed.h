@@ -38,6 +38,10 @@ class SegmentFeed final : public SpeechFeed {
   // single spaces, with the engine's labels of sounds that are no speech
   // ("[BLANK_AUDIO]", "(beeping)", "♪") left out.
   static std::string spokenWords(std::string_view decoded);
+  // Words as spokenWords gives them, without the words from where they
+  // begin to repeat their own head, over and over, to their end: "He was
+  // not. He was not. He" is "He was not.".
+  static std::string withoutRepeats(const std::string& words);
 
  private:
   void take(const std::int16_t* samples, std::size_t count);

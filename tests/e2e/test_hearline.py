@@ -17,13 +17,14 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness.hear_util import (HearlineRun, alignment, heard_by_each_engine, heard_words,
-                               join_with_pause, lang_only_env, language_env, reaches_the_end,
-                               recordings, repeated_finals, spoken_words, wav_seconds,
-                               word_error_rate, word_errors)
+from harness.hear_util import (EVERYDAY_SENTENCES, HearlineRun, alignment, decodes_speech,
+                               heard_by_each_engine, heard_words, join_with_pause,
+                               lang_only_env, language_env, reaches_the_end, recordings,
+                               repeated_finals, spoken_words, wav_seconds, word_error_rate,
+                               word_errors)
 from harness.pulse import pulse_server
 from harness.say_util import Sayline
-from harness.sink_recording import ONSET_SEARCH_SEC, PAUSE_ORDERS, hear_paused_session
+from harness.sink_recording import ONSET_SEARCH_SEC, hear_paused_session
 
 FAILED_TO_START = "Audio engine failed to start: "
 QUIET_BEFORE_EACH_SEC = 2.5
@@ -35,20 +36,8 @@ FINAL_AFTER_PARTIAL_LEAST_SEC = 1.4
 # second on a quiet machine.
 EVENT_WITHIN_SEC = 30
 
-# Sentences a host might have said one after another: plain US English
-# without numbers (a transcript writes those as digits), no two opening
-# with the same two words, and no three words in a row that another has, so
-# a phrase heard twice stands out.
-SENTENCES = [
-    "My brother bought a new car last week.",
-    "Please close the door when you leave the house.",
-    "The children played in the park after school.",
-    "We walked along the river until it got dark.",
-    "Our neighbors planted tomatoes in the garden.",
-    "She wrote a long letter to her mother.",
-    "Every morning he drinks a cup of black coffee.",
-    "They found the keys under the kitchen table.",
-]
+# Sentences a host might have said one after another (hear_util).
+SENTENCES = EVERYDAY_SENTENCES
 # From one sentence's "done" to sending the next. The gap at the sink is a
 # little longer (synthesis has to start), so these run from gaps no
 # recognizer takes for the end of a phrase to ones either side of the 1.5 s
@@ -271,35 +260,46 @@ class HearlineTest(unittest.TestCase):
         finals = [event["text"] for _, event in run.of_type("final")]
         self.assertEqual(continuity_faults(SENTENCES, finals), [], finals)
 
-    @heard_by_each_engine
-    def test_every_sentence_after_any_pause_is_heard(self):
-        # Recordings cut to their speech, joined by pauses of 0.3 to 3 s, in
-        # three orders; a fresh process for each, so its first sentence is
-        # its first phrase. Each sentence's onset is found in a recording of
-        # the sink. How soon its first partial comes is the benchmark's.
+    def hear_after_pauses(self, number):
+        """Recordings cut to their speech, joined by the pauses of
+        PAUSE_ORDERS[number], 0.3 to 3 s, heard by a fresh process, so that
+        its first sentence is its first phrase: every sentence reaches the
+        finals, after whichever pause. Each sentence's onset is found in a
+        recording of the sink; how soon its first partial comes is the
+        benchmark's."""
         folder = tempfile.mkdtemp(prefix="hearline-e2e-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         with pulse_server() as server:
-            for number in range(len(PAUSE_ORDERS)):
-                with self.subTest(order=PAUSE_ORDERS[number]):
-                    heard = hear_paused_session(server, folder, number)
-                    run = heard["run"]
-                    self.assertEqual(run.stderr.decode(errors="replace"), "")
-                    self.assertEqual(run.bad_lines, [])
-                    self.assertEqual(run.of_type("error"), [])
-                    # Every sentence was found at the sink close to where the
-                    # file as a whole was: no block of sound went missing.
-                    self.assertLess(heard["offset_ms"], ONSET_SEARCH_SEC * 1000)
-                    # Every sentence reached the finals, after whichever pause.
-                    finals = [e["text"] for _, e in heard["events"] if e["type"] == "final"]
-                    owner = [index for index, words in enumerate(heard["said"]) for _ in words]
-                    steps = alignment(heard["truth"], heard_words(finals))
-                    for index, (pause, _) in enumerate(heard["sentences"]):
-                        same = sum(1 for what, i, _ in steps if what == "same" and owner[i] == index)
-                        self.assertGreaterEqual(same, LEAST_HEARD_SHARE * len(heard["said"][index]),
-                                                ("after %.2f s" % pause, finals))
-                    self.assertLessEqual(word_error_rate(heard["truth"], heard_words(finals)),
-                                         0.45, finals)
+            heard = hear_paused_session(server, folder, number)
+        run = heard["run"]
+        self.assertEqual(run.stderr.decode(errors="replace"), "")
+        self.assertEqual(run.bad_lines, [])
+        self.assertEqual(run.of_type("error"), [])
+        # Every sentence was found at the sink close to where the file as a
+        # whole was: no block of sound went missing.
+        self.assertLess(heard["offset_ms"], ONSET_SEARCH_SEC * 1000)
+        finals = [e["text"] for _, e in heard["events"] if e["type"] == "final"]
+        owner = [index for index, words in enumerate(heard["said"]) for _ in words]
+        steps = alignment(heard["truth"], heard_words(finals))
+        for index, (pause, _) in enumerate(heard["sentences"]):
+            same = sum(1 for what, i, _ in steps if what == "same" and owner[i] == index)
+            self.assertGreaterEqual(same, LEAST_HEARD_SHARE * len(heard["said"][index]),
+                                    ("after %.2f s" % pause, finals))
+        self.assertLessEqual(word_error_rate(heard["truth"], heard_words(finals)), 0.45, finals)
+
+    # Three orders of the same pauses, so that each pause follows other
+    # sentences; the first with each engine.
+    @heard_by_each_engine
+    def test_every_sentence_after_any_pause_is_heard(self):
+        self.hear_after_pauses(0)
+
+    @decodes_speech
+    def test_every_sentence_after_pauses_in_another_order_is_heard(self):
+        self.hear_after_pauses(1)
+
+    @decodes_speech
+    def test_every_sentence_after_pauses_in_a_third_order_is_heard(self):
+        self.hear_after_pauses(2)
 
     @heard_by_each_engine
     def test_english_locales_without_a_region_or_of_another_region_hear_english(self):
@@ -350,6 +350,7 @@ class HearlineTest(unittest.TestCase):
                     self.assertGreater(len(errors[0][1]["message"]), len(message))
                 self.assertEqual([e for _, e in run.events if e["type"] != "error"], [])
 
+    @heard_by_each_engine
     def test_losing_the_server_is_an_error_and_the_process_still_stops(self):
         # The server is killed mid-recording and started again.
         with pulse_server() as server:

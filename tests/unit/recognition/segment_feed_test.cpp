@@ -110,19 +110,19 @@ TEST(SegmentFeed, QuietIsNeverDecoded) {
 }
 
 // Speech from 1 s to 2.5 s: its segment from just before it to just after,
-// decoded again each 0.3 s it grows, and once more at its end.
+// decoded first once 0.45 s long, again each 0.3 s it grows, and once more
+// at its end.
 TEST(SegmentFeed, ASegmentIsDecodedAgainAsItGrowsAndOnceMoreAtItsEnd) {
   Fed fed;
   fed.play(room(4, 1.0, 1.5));
   const std::vector<std::string> expected = {
       "began 0.8",
-      "heard 0.3 s of segment 1",
-      "heard 0.6 s of segment 1",
-      "heard 0.9 s of segment 1",
-      "heard 1.2 s of segment 1",
-      "heard 1.5 s of segment 1",
-      "heard 1.8 s of segment 1",
-      "heard 2.1 s of segment 1",
+      "heard 0.5 s of segment 1",
+      "heard 0.8 s of segment 1",
+      "heard 1.1 s of segment 1",
+      "heard 1.4 s of segment 1",
+      "heard 1.6 s of segment 1",
+      "heard 1.9 s of segment 1",
       "ended all 2.2 s of segment 1 at 3.0",
   };
   EXPECT_EQ(fed.heard.said, expected);
@@ -163,6 +163,49 @@ TEST(SegmentFeed, ATaskCancelledStopsDecoding) {
   fed.play(room(2, 0, 2));
   fed.feed->endAudio();
   EXPECT_EQ(fed.counts->decodes, decodes);
+}
+
+TEST(SegmentFeed, AnEngineThatStartsItsTextAgainIsCutWhereItDoes) {
+  const struct {
+    const char* words;
+    const char* kept;
+  } cases[] = {
+      {"He was not. He was not. He", "He was not."},
+      {"He was he was he was he was he was", "He was"},
+      {"How do you marry? How do you marry? How do", "How do you marry?"},
+      {"He might even have been made in. he might", "He might even have been made in."},
+      // Words said twice are kept: only a head repeated to the end goes.
+      {"I think I think so", "I think I think so"},
+      {"very very good", "very very good"},
+      {"Hello.", "Hello."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SegmentFeed::withoutRepeats(c.words), c.kept) << c.words;
+  }
+}
+
+// One word, while a segment grows, is what a window engine writes of a
+// moment of sound as often as what was said: it waits for a second.
+TEST(SegmentFeed, ALoneWordWaitsForTheSegmentsEnd) {
+  class OneWord final : public SegmentDecoder {
+   public:
+    [[nodiscard]] double sampleRate() const override { return kRate; }
+    void startSegment() override {}
+    void add(const std::int16_t* /*samples*/, std::size_t /*count*/) override {}
+    std::string decode(bool last) override { return last ? "Yes." : " You"; }
+  };
+  DecoderSlot slot;
+  slot.decoder.window = std::make_unique<OneWord>();
+  Heard heard;
+  const std::unique_ptr<SpeechFeed> feed = feedFor(slot, heard);
+  ASSERT_TRUE(feed->start());
+  const std::vector<std::int16_t> audio = room(3, 0.5, 1.0);
+  for (std::size_t at = 0; at < audio.size(); at += 320) {
+    feed->add(audio.data() + at, std::min<std::size_t>(320, audio.size() - at), kRate, true);
+    feed->caughtUp();
+  }
+  EXPECT_EQ(heard.said, (std::vector<std::string>{"began 0.2", "ended Yes. at 2.0"}));
 }
 
 TEST(SegmentFeed, WhatTheEngineWritesOfSoundsThatAreNoSpeechIsLeftOut) {

@@ -48,6 +48,11 @@ Samples sound(Sound kind, double dbfs, double seconds, unsigned seed = 1) {
   return out;
 }
 
+// `seconds` of digital silence.
+Samples quiet(double seconds) {
+  return Samples(static_cast<std::size_t>(seconds * kRate), 0);
+}
+
 Samples operator+(Samples a, const Samples& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -80,10 +85,10 @@ std::vector<std::string> changes(const Samples& audio) {
 }
 
 TEST(SpeechGate, HearsNothingInQuietOrSteadySound) {
-  EXPECT_EQ(changes(Samples(5 * 16000, 0)), std::vector<std::string>{});
+  EXPECT_EQ(changes(quiet(5)), std::vector<std::string>{});
   EXPECT_EQ(changes(sound(Sound::noise, -70, 5)), std::vector<std::string>{});
   // A fan that starts in quiet is a sound at first, then the background.
-  const auto fan = changes(Samples(16000, 0) + sound(Sound::noise, -35, 6));
+  const auto fan = changes(quiet(1) + sound(Sound::noise, -35, 6));
   ASSERT_EQ(fan.size(), 2U);
   EXPECT_EQ(fan[0], "+0.75");
   EXPECT_LT(std::stod(fan[1].substr(1)), 3.5) << fan[1];
@@ -92,7 +97,7 @@ TEST(SpeechGate, HearsNothingInQuietOrSteadySound) {
 TEST(SpeechGate, SpeechBeginsJustBeforeItsFirstLoudFramesAndEndsAfterAPause) {
   // A quiet room, and in it one and a half seconds of syllables from 2 s on,
   // the last of which ends at 3.375 s.
-  const Samples syllables = Samples(2 * 16000, 0) + sound(Sound::syllables, -25, 1.5);
+  const Samples syllables = quiet(2) + sound(Sound::syllables, -25, 1.5);
   const Samples audio = mixed(sound(Sound::noise, -65, 6), syllables);
   EXPECT_EQ(changes(audio), (std::vector<std::string>{"+1.75", "-3.58"}));
 }
@@ -119,7 +124,7 @@ TEST(SpeechGate, FindsTheSpeechOfARecording) {
 
 TEST(SpeechGate, HearsSpeechTenDecibelsAboveASteadyNoise) {
   const Samples noise = sound(Sound::noise, -35, 8);
-  const Samples speech = Samples(3 * 16000, 0) + sound(Sound::syllables, -25, 2);
+  const Samples speech = quiet(3) + sound(Sound::syllables, -25, 2);
   const auto seen = changes(mixed(noise, speech));
   ASSERT_EQ(seen.size(), 2U) << ::testing::PrintToString(seen);
   EXPECT_EQ(seen[0].substr(0, 3), "+2.");
