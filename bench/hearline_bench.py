@@ -278,8 +278,9 @@ def whisper_folder():
     """What was made of the test model, in the caches the bench hears
     with."""
     caches = models.caches(os.environ["VOICELINES_TEST_MODELS"])
+    model = os.environ.get("VOICELINES_TEST_MODEL", models.TEST_MODEL)
     made = os.path.join(caches["XDG_CACHE_HOME"], "voicelines", "models",
-                        models.TEST_MODEL.replace("/", "--"))
+                        model.replace("/", "--"))
     return os.path.join(made, sorted(os.listdir(made))[-1])
 
 
@@ -773,6 +774,8 @@ def main():
     parser.add_argument("--engine", choices=("pocketsphinx", "whisper"),
                         default=models.engine(),
                         help="what hearline hears with (harness/models.py)")
+    parser.add_argument("--model", default=models.TEST_MODEL,
+                        help="with whisper, the model to hear with (%(default)s)")
     args = parser.parse_args()
     began = time.monotonic()
     build = os.path.abspath(args.build)
@@ -780,9 +783,13 @@ def main():
     os.environ["VOICELINES_ENGINE"] = args.engine
     whisper = args.engine == "whisper"
     if whisper:
-        # The test model, fetched once into the build's caches.
-        os.environ.setdefault("VOICELINES_TEST_MODELS", os.path.join(build, "test-models"))
-        models.fetch_test_model(os.environ["VOICELINES_TEST_MODELS"])
+        # The model, fetched once into caches of the build's that hold it
+        # alone.
+        folder = "test-models" if args.model == models.TEST_MODEL else (
+            "test-models-" + args.model.split("/")[-1])
+        os.environ.setdefault("VOICELINES_TEST_MODELS", os.path.join(build, folder))
+        os.environ["VOICELINES_TEST_MODEL"] = args.model
+        models.fetch_test_model(os.environ["VOICELINES_TEST_MODELS"], args.model)
     folder = tempfile.mkdtemp(prefix="hearline-bench-")
     print("hearline from %s; at the start, %s" % (build, load_text()))
     if args.partials:
