@@ -226,11 +226,14 @@ def word_errors(truth, heard):
     return previous[-1]
 
 
-def alignment(truth, heard):
+def alignment(truth, heard, late=False):
     """A least-cost word alignment of heard against truth: a list of (what,
     index in truth or None, index in heard or None), what being "same",
     "changed", "lost" (a word of truth not heard) or "added" (a word heard
-    that truth does not have)."""
+    that truth does not have). Of alignments as cheap, with `late` the one
+    that takes the last words of truth for lost rather than heard: a
+    transcript that stops short does not reach the end by a word it has
+    twice."""
     rows = [list(range(len(heard) + 1))]
     for i, want in enumerate(truth, 1):
         row = [i]
@@ -239,7 +242,10 @@ def alignment(truth, heard):
         rows.append(row)
     steps, i, j = [], len(truth), len(heard)
     while i or j:
-        if i and j and rows[i][j] == rows[i - 1][j - 1] + (truth[i - 1] != heard[j - 1]):
+        if late and i and rows[i][j] == rows[i - 1][j] + 1:
+            steps.append(("lost", i - 1, None))
+            i -= 1
+        elif i and j and rows[i][j] == rows[i - 1][j - 1] + (truth[i - 1] != heard[j - 1]):
             steps.append(("same" if truth[i - 1] == heard[j - 1] else "changed", i - 1, j - 1))
             i, j = i - 1, j - 1
         elif i and rows[i][j] == rows[i - 1][j] + 1:
@@ -258,7 +264,7 @@ def reaches_the_end(truth, tail=5, least=1):
     a recognizer may mishear the last two or three words of a recording
     every time ("than he was" as "many watts")."""
     def covered(texts):
-        steps = alignment(truth, heard_words(texts))
+        steps = alignment(truth, heard_words(texts), late=True)
         return sum(1 for what, i, _ in steps if what == "same" and i >= len(truth) - tail) >= least
     return covered
 
@@ -330,7 +336,9 @@ class HearlineRun:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
-                self._lock.wait(left)
+                # The time counts too, for a predicate that waits for a
+                # quiet spell: looked at again at least every 100 ms.
+                self._lock.wait(min(left, 0.1))
             return True
 
     def wait_for_type(self, kind, timeout):
@@ -342,8 +350,8 @@ class HearlineRun:
         predicate covered(finals), the texts of the finals since `since`
         satisfy it (they reach the end of what was said, say), so that a
         recognizer behind the speech is not taken for one done with it. The
-        "level" lines, every 50 ms, bring the time forward. Returns whether
-        that happened."""
+        wait looks again at least every 100 ms. Returns whether that
+        happened."""
         def settled(events):
             said = [(t, e) for t, e in events
                     if t >= since and e.get("type") in ("partial", "final")]

@@ -170,6 +170,10 @@ def main(argv=None, env=os.environ):
     except hubs.HubError as error:
         print("voicelines-models: %s" % error, file=sys.stderr)
         return 1
+    except (OSError, ValueError, KeyError) as error:
+        # A disk that is full, or files that are no model of the engine's.
+        print("voicelines-models: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("\nvoicelines-models: stopped; `fetch` again resumes", file=sys.stderr)
         return 130

@@ -17,6 +17,7 @@ its name. Nothing here prints a token.
 """
 
 import hashlib
+import http.client
 import os
 import shutil
 import sys
@@ -82,12 +83,34 @@ def _timeout(env, name, default):
         return float(default)
 
 
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    """The first answer to a file's address carries its ETag and commit; a
-    large file's then points elsewhere, where the bytes are."""
+def _same_host(one, other):
+    return urllib.parse.urlsplit(one).netloc == urllib.parse.urlsplit(other).netloc
+
+
+class _HubRedirects(urllib.request.HTTPRedirectHandler):
+    """Redirects as the hub's clients take them. A question about a file
+    follows the hub's own redirects (to a cache of its answers, say) and
+    stops at one to another host, whose answer carries the file's ETag and
+    commit (a large file's bytes are elsewhere). A download follows every
+    redirect, and a token goes to the hub's own host alone."""
+
+    def __init__(self, questions):
+        self.questions = questions
 
     def redirect_request(self, req, fp, code, msg, headers, newurl):
-        return None
+        if self.questions and not _same_host(req.full_url, newurl):
+            return None
+        redirected = super().redirect_request(req, fp, code, msg, headers, newurl)
+        if redirected is not None:
+            if req.get_method() == "HEAD":
+                redirected.method = "HEAD"
+            if not _same_host(req.full_url, newurl):
+                redirected.remove_header("Authorization")
+        return redirected
+
+
+def _is_hex(text, *lengths):
+    return len(text) in lengths and all(c in "0123456789abcdef" for c in text.lower())
 
 
 class Hub:
@@ -106,15 +129,14 @@ class Hub:
         return "%s/%s/resolve/%s/%s" % (self.endpoint, repo, urllib.parse.quote(revision, safe=""),
                                         urllib.parse.quote(name))
 
-    def _open(self, url, headers=None, method="GET", follow=True, timeout=None):
+    def _open(self, url, headers=None, method="GET", timeout=None):
         request = urllib.request.Request(url, headers=dict(self._headers, **(headers or {})),
                                          method=method)
-        opener = urllib.request.build_opener() if follow else urllib.request.build_opener(
-            _NoRedirect())
+        opener = urllib.request.build_opener(_HubRedirects(questions=method == "HEAD"))
         try:
             return opener.open(request, timeout=timeout or self._download_timeout)
         except urllib.error.HTTPError as error:
-            if not follow and 300 <= error.code < 400:
+            if method == "HEAD" and 300 <= error.code < 400:
                 return error
             if error.code in (401, 403, 404):
                 raise HubError("%s: not on the hub (%d)" % (url, error.code)) from None
@@ -126,15 +148,17 @@ class Hub:
     def describe(self, repo, name, revision="main"):
         """(commit, etag, size) of one file of a repository at a revision,
         as the hub's first answer gives them."""
-        answer = self._open(self._url(repo, revision, name), method="HEAD", follow=False,
+        answer = self._open(self._url(repo, revision, name), method="HEAD",
                             timeout=self._etag_timeout)
         headers = answer.headers
         etag = headers.get("X-Linked-Etag") or headers.get("ETag") or ""
-        etag = etag.strip().removeprefix("W/").strip('"')
-        commit = headers.get("X-Repo-Commit", "")
-        size = headers.get("X-Linked-Size") or headers.get("Content-Length")
+        etag = etag.strip().removeprefix("W/").strip('"').lower()
+        commit = headers.get("X-Repo-Commit", "").strip().lower()
+        size = headers.get("X-Linked-Size") or headers.get("Content-Length") or ""
         answer.close()
-        if not etag or not commit or size is None:
+        # They name files and folders here: anything else could lead
+        # anywhere, and the ETag is the checksum the bytes are held to.
+        if not _is_hex(etag, 40, 64) or not _is_hex(commit, 40) or not size.isdigit():
             raise HubError("%s: the hub did not describe %s" % (repo, name))
         return commit, etag, int(size)
 
@@ -185,18 +209,22 @@ class Hub:
             if have and answer.status != 206:
                 # The server sends the whole file: start again.
                 have = 0
-            with answer, open(partial, "ab" if have else "wb") as out:
-                shown = progress(name, have, size) if progress else None
-                while True:
-                    chunk = answer.read(CHUNK)
-                    if not chunk:
-                        break
-                    out.write(chunk)
-                    have += len(chunk)
+            try:
+                with answer, open(partial, "ab" if have else "wb") as out:
+                    shown = progress(name, have, size) if progress else None
+                    while True:
+                        chunk = answer.read(CHUNK)
+                        if not chunk:
+                            break
+                        out.write(chunk)
+                        have += len(chunk)
+                        if shown:
+                            shown(have)
                     if shown:
-                        shown(have)
-                if shown:
-                    shown(have, done=True)
+                        shown(have, done=True)
+            except (OSError, http.client.HTTPException) as error:
+                raise HubError("%s: the download broke off (%s); run the command again to "
+                               "resume" % (name, error)) from None
         if os.path.getsize(partial) != size:
             raise HubError("%s: %d bytes came of %d; run the command again to resume"
                            % (name, os.path.getsize(partial), size))
@@ -208,15 +236,12 @@ class Hub:
 
 def _matches(path, etag):
     """Whether a file has the checksum its ETag names: SHA-256 for a large
-    file's, git's blob SHA-1 for a small file's. Another kind of ETag is
-    taken as it is, its size alone checked."""
+    file's, git's blob SHA-1 for a small file's (describe takes no other)."""
     if len(etag) == 64:
         digest = hashlib.sha256()
-    elif len(etag) == 40:
+    else:
         digest = hashlib.sha1()
         digest.update(b"blob %d\0" % os.path.getsize(path))
-    else:
-        return True
     with open(path, "rb") as data:
         for chunk in iter(lambda: data.read(CHUNK), b""):
             digest.update(chunk)
@@ -267,6 +292,9 @@ class Progress:
 def remove_repo(root, repo):
     """Removes a repository's files from the cache; whether there were any."""
     folder = repo_folder(root, repo)
+    if os.path.islink(folder):
+        os.unlink(folder)
+        return True
     if not os.path.isdir(folder):
         return False
     shutil.rmtree(folder)

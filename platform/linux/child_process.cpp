@@ -255,6 +255,7 @@ std::optional<MessageReader> ChildProcess::receive(Patience patience) {
     return std::nullopt;
   }
   const std::chrono::nanoseconds cpuAtStart = cpuTime();
+  std::chrono::nanoseconds cpuSeen = cpuAtStart;
   Clock::duration waited{};
   for (;;) {
     const Clock::time_point before = Clock::now();
@@ -264,10 +265,17 @@ std::optional<MessageReader> ChildProcess::receive(Patience patience) {
     if (channel_.closed()) {
       break;
     }
-    // A wait far longer than asked for is time this process was stopped,
-    // or not run at all: only what was asked for counts.
-    waited += std::min<Clock::duration>(Clock::now() - before, 2 * kLookEvery);
-    if (waited > patience.idle || cpuTime() - cpuAtStart > patience.cpu) {
+    // Idle is time the child does no work: a wait far longer than asked for
+    // is time this process was stopped, or not run at all, and only what
+    // was asked for counts.
+    const std::chrono::nanoseconds cpuNow = cpuTime();
+    if (cpuNow > cpuSeen) {
+      waited = Clock::duration::zero();
+      cpuSeen = cpuNow;
+    } else {
+      waited += std::min<Clock::duration>(Clock::now() - before, 2 * kLookEvery);
+    }
+    if (waited > patience.idle || cpuNow - cpuAtStart > patience.cpu) {
       break;
     }
   }

@@ -26,9 +26,9 @@ struct Patience {
   // Of the child's own CPU time: an engine that works this long without an
   // answer spins, or has fallen behind for good.
   std::chrono::nanoseconds cpu;
-  // Of this process's own waiting, leaving out any time it was itself
-  // stopped: a child that uses no CPU and says nothing this long waits for
-  // something that will never come.
+  // Of this process's own waiting while the child uses no CPU, leaving out
+  // any time this process was itself stopped: a child that works nothing
+  // and says nothing this long waits for something that will never come.
   std::chrono::nanoseconds idle;
 };
 

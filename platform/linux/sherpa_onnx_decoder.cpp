@@ -18,7 +18,7 @@ constexpr int kWhisperRate = 16000;
 // segment grows, half a second does, at half the cost or less of a short
 // segment's decode.
 constexpr std::int32_t kLastPadding = 1000;
-constexpr std::int32_t kGrowingPadding = 50;
+constexpr std::int32_t kGrowingPadding = 300;
 
 struct RecognizerDelete {
   void operator()(const SherpaOnnxOfflineRecognizer* recognizer) const {

@@ -38,7 +38,7 @@ bool DecoderFeed::start() {
       streaming, piece_, [this] { return listener_.carryOn(); },
       [this](const std::string& words) {
         if (partials_) {
-          listener_.heardAgain(words);
+          listener_.heard(words);
         }
       });
   if (!decoder().startUtterance()) {

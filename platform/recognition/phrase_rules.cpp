@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "platform/recognition/word_match.h"
 
 namespace platform::recognition {
 
@@ -54,46 +55,36 @@ bool extends(const std::string& words, const std::string& before) {
 void PhraseRules::speechBegan() {
   speech_ = ++speechCount_;
   speechWords_.clear();
-  speechWordsDone_ = 0;
-  wordsAtFinal_.reset();
+  speechWordsDone_.clear();
 }
 
 std::string PhraseRules::openWords() const {
-  return joined(phrase_, withoutFirstWords(speechWords_, speechWordsDone_));
+  return joined(phrase_, withoutFirstWords(speechWords_, wordCount(speechWordsDone_)));
+}
+
+// The speech's words, once the host has finalized words at their head: the
+// engine may hear the speech anew, or re-score it, with other words or a
+// word more or less for the same audio, so the words it gives are matched
+// with the finalized ones, and only those after them are new.
+std::string PhraseRules::onFinalized(const std::string& words) const {
+  return speechWordsDone_.empty() ? words : headThenRest(speechWordsDone_, words);
 }
 
 std::optional<PhraseResult> PhraseRules::heard(const std::string& words, MonotonicTime now) {
   if (!words.empty() && speech_ != 0) {
-    speechWords_ = words;
+    speechWords_ = onFinalized(words);
   }
   return offer(now, false);
 }
 
-std::optional<PhraseResult> PhraseRules::heardAgain(const std::string& words, MonotonicTime now) {
-  // The host holds words by their places in the speech, and words heard
-  // again would shift them.
-  if (wordsAtFinal_) {
-    return offer(now, false);
-  }
-  return heard(words, now);
-}
-
 std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, MonotonicTime now) {
-  // The end's words are the whole speech heard again, or re-scored. Once the
-  // host has finalized words of it, and nothing was heard since, they are
-  // that same audio: their words, counted by place, would add a word the
-  // host has or drop one it lacks.
-  const bool nothingSinceFinal = wordsAtFinal_ && *wordsAtFinal_ == speechWords_;
   if (speech_ != 0) {
-    if (!nothingSinceFinal) {
-      speechWords_ = words;
-    }
+    speechWords_ = onFinalized(words);
     phrase_ = openWords();
   }
   speech_ = 0;
   speechWords_.clear();
-  speechWordsDone_ = 0;
-  wordsAtFinal_.reset();
+  speechWordsDone_.clear();
   return offer(now, true);
 }
 
@@ -118,7 +109,7 @@ std::optional<PhraseResult> PhraseRules::finalized(const std::string& text, Mono
     // the speech's words so far, are done.
     phrase_.clear();
     speechWordsDone_ = done->speechWords;
-    wordsAtFinal_ = speechWords_;
+    speechWords_ = onFinalized(speechWords_);
   } else {
     phrase_ = withoutFirstWords(phrase_, wordCount(done->words));
   }
@@ -182,7 +173,7 @@ std::optional<PhraseResult> PhraseRules::offer(MonotonicTime now, bool atOnce) {
 }
 
 PhraseResult PhraseRules::give(std::string words, std::string text, MonotonicTime now) {
-  given_.push_back(Given{text, std::move(words), speech_, wordCount(speechWords_)});
+  given_.push_back(Given{text, std::move(words), speech_, speechWords_});
   if (given_.size() > kGivenKept) {
     given_.pop_front();
   }

@@ -49,12 +49,9 @@ class PhraseRules {
 
   // The engine hears speech begin.
   void speechBegan();
-  // The words of the speech so far.
+  // The words of the speech so far: heard as it goes on, or heard again,
+  // or re-scored, from its start.
   std::optional<PhraseResult> heard(const std::string& words, MonotonicTime now);
-  // The words of the speech so far as the engine hears it again from its
-  // start: better words for audio already heard, which take the place of
-  // the first ones unless the host has finalized words of the speech since.
-  std::optional<PhraseResult> heardAgain(const std::string& words, MonotonicTime now);
   // The speech is over, with its last words, or none when it was a noise.
   // They go out at once.
   std::optional<PhraseResult> speechEnded(const std::string& words, MonotonicTime now);
@@ -71,10 +68,10 @@ class PhraseRules {
     std::string text;
     // The words of the phrase it held.
     std::string words;
-    // The speech it was heard in, 0 between speeches, and how many words of
-    // that speech it held.
+    // The speech it was heard in, 0 between speeches, and the words of that
+    // speech it held.
     std::uint64_t speech = 0;
-    std::size_t speechWords = 0;
+    std::string speechWords;
   };
   struct Shown {
     std::string text;
@@ -82,6 +79,7 @@ class PhraseRules {
   };
 
   [[nodiscard]] std::string openWords() const;
+  [[nodiscard]] std::string onFinalized(const std::string& words) const;
   std::optional<PhraseResult> offer(MonotonicTime now, bool atOnce);
   PhraseResult give(std::string words, std::string text, MonotonicTime now);
   [[nodiscard]] bool shownRecently(const std::string& text, MonotonicTime now);
@@ -94,14 +92,12 @@ class PhraseRules {
 
   // Words of the open phrase from speech that has ended.
   std::string phrase_;
-  // The speech going on (0 for none), its words so far, and how many words
-  // at their head the host has already finalized.
+  // The speech going on (0 for none), its words so far, and the words at
+  // their head that the host has already finalized.
   std::uint64_t speech_ = 0;
   std::uint64_t speechCount_ = 0;
   std::string speechWords_;
-  std::size_t speechWordsDone_ = 0;
-  // The speech's words when the host last finalized words of it.
-  std::optional<std::string> wordsAtFinal_;
+  std::string speechWordsDone_;
 
   // What the host was given since its last final, newest last; only the
   // latest few, as the host finalizes its latest result or one just before.

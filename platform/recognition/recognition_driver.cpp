@@ -151,10 +151,6 @@ class Recognition final : public SpeechListener {
     hearFromHost();
     deliver(rules_.heard(words, monotonicNow()));
   }
-  void heardAgain(const std::string& words) override {
-    hearFromHost();
-    deliver(rules_.heardAgain(words, monotonicNow()));
-  }
   void speechEnded(const std::string& words, double /*atSec*/) override {
     hearFromHost();
     deliver(rules_.speechEnded(words, monotonicNow()));

@@ -1,6 +1,8 @@
 // Threads: one recognition thread at a time; see second_hearing.h.
 #include "platform/recognition/second_hearing.h"
 
+#include "platform/recognition/word_match.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -19,77 +21,7 @@ constexpr double kBeforeSpeechSec = 0.5;
 // audio heard again: 100 ms of audio for the feed's 20 ms pieces.
 constexpr std::size_t kPiecesBetweenReports = 5;
 
-std::vector<std::string_view> wordsOf(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = std::min(text.find(' ', at), text.size());
-    if (space > at) {
-      words.push_back(text.substr(at, space - at));
-    }
-    at = space + 1;
-  }
-  return words;
-}
-
-// How unlike two words are, from 0 (the same) to 1 (no letter in common
-// where it stands): their letter edit distance over the longer one's length,
-// so that a word heard again as a near miss ("disposed", "exposed") is
-// matched with it before an unlike one.
-double unlike(std::string_view a, std::string_view b) {
-  if (a == b) {
-    return 0.0;
-  }
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return static_cast<double>(row[b.size()]) / static_cast<double>(std::max(a.size(), b.size()));
-}
-
 }  // namespace
-
-std::string SecondHearing::againThenFirst(const std::string& again, const std::string& first) {
-  const std::vector<std::string_view> a = wordsOf(again);
-  const std::vector<std::string_view> f = wordsOf(first);
-  // cost[k]: the word edit distance from `again` to the first k words of
-  // `first`, a word changed costing how unlike the two are; one row of the
-  // table at a time.
-  std::vector<double> cost(f.size() + 1);
-  for (std::size_t k = 0; k <= f.size(); ++k) {
-    cost[k] = static_cast<double>(k);
-  }
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    double diagonal = cost[0];
-    cost[0] = static_cast<double>(i);
-    for (std::size_t k = 1; k <= f.size(); ++k) {
-      const double above = cost[k];
-      cost[k] = std::min({above + 1, cost[k - 1] + 1, diagonal + unlike(a[i - 1], f[k - 1])});
-      diagonal = above;
-    }
-  }
-  // The cheapest; of those, the one as many words long as `again`.
-  std::size_t best = 0;
-  const auto distance = [&](std::size_t k) { return k > a.size() ? k - a.size() : a.size() - k; };
-  for (std::size_t k = 1; k <= f.size(); ++k) {
-    if (cost[k] < cost[best] || (cost[k] == cost[best] && distance(k) < distance(best))) {
-      best = k;
-    }
-  }
-  std::string joined = again;
-  for (std::size_t k = best; k < f.size(); ++k) {
-    joined += (joined.empty() ? "" : " ") + std::string(f[k]);
-  }
-  return joined;
-}
 
 SecondHearing::SecondHearing(SpeechDecoder& decoder, std::size_t piece,
                              std::function<bool()> carryOn,
@@ -152,7 +84,7 @@ void SecondHearing::endUtterance() {
     }
     decoder_.feed(audio.data() + done, std::min(piece_, audio.size() - done));
     if (heardAgain_ && ++pieces % kPiecesBetweenReports == 0) {
-      heardAgain_(againThenFirst(decoder_.hypothesis(), words));
+      heardAgain_(headThenRest(decoder_.hypothesis(), words));
     }
   }
   decoder_.endUtterance();

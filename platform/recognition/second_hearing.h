@@ -46,11 +46,6 @@ class SecondHearing final : public SpeechDecoder {
   // Whether a second hearing was cut off by carryOn.
   [[nodiscard]] bool abandoned() const { return abandoned_; }
 
-  // The words of an utterance heard again up to some point of its audio,
-  // `again`, and then those of its first hearing, `first`, past the words
-  // that `again` stands for: the first hearing's words that match it best.
-  static std::string againThenFirst(const std::string& again, const std::string& first);
-
  private:
   void keep(const std::int16_t* samples, std::size_t count);
 

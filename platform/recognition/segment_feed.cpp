@@ -21,8 +21,9 @@ constexpr double kFirstDecodeSec = 0.45;
 // ("You", "L"): while a segment grows, words are shown once there are this
 // many. Its last decode is shown whatever it holds.
 constexpr std::size_t kLeastWordsWhileGrowing = 2;
-// A window engine that runs out of audio may start its text again, and
-// again: a head of this many words or more, repeated to the end, is that.
+// A window engine that runs out of audio while the segment grows may start
+// its text again, and again: a head of this many words or more, repeated to
+// the end, is that.
 constexpr std::size_t kLeastRepeated = 2;
 // Longer speech is cut: every decode hears the whole segment, so its cost
 // grows with the segment's length, and a window engine hears 30 s at most.
@@ -32,6 +33,28 @@ constexpr double kMaxSegmentSec = 15.0;
 // it is given at once.
 constexpr double kRecentSec = 0.6;
 constexpr double kGateSec = 0.1;
+
+// Whether a word has a letter or a digit: ASCII's, or any character beyond
+// it but the punctuation an engine writes there (U+2010 to U+205E: dashes,
+// quotation marks, the ellipsis).
+bool hasLetterOrDigit(std::string_view word) {
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    const auto c = static_cast<unsigned char>(word[at]);
+    if (c < 0x80) {
+      if (std::isalnum(c) != 0) {
+        return true;
+      }
+      continue;
+    }
+    const bool punctuation = word.substr(at, 2) == "\xE2\x80" ||
+                             (word.substr(at, 2) == "\xE2\x81" && at + 2 < word.size() &&
+                              static_cast<unsigned char>(word[at + 2]) <= 0x9E);
+    if (!punctuation && (c & 0xC0) == 0xC0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -109,10 +132,7 @@ std::string SegmentFeed::spokenWords(std::string_view decoded) {
       const std::string_view word(kept.data() + at, end - at);
       words += (words.empty() ? "" : " ") + std::string(word);
       // Punctuation alone is no speech.
-      spoken = spoken || std::any_of(word.begin(), word.end(), [](char c) {
-                 return static_cast<unsigned char>(c) >= 0x80 ||
-                        std::isalnum(static_cast<unsigned char>(c)) != 0;
-               });
+      spoken = spoken || hasLetterOrDigit(word);
     }
     at = end;
   }
@@ -231,7 +251,9 @@ void SegmentFeed::close() {
     abandoned_ = true;
     return;
   }
-  listener_.speechEnded(withoutRepeats(spokenWords(decoder_->decode(true))),
+  // The last decode hears silence after the speech, and an engine's loop
+  // there is rare: words said twice stay.
+  listener_.speechEnded(spokenWords(decoder_->decode(true)),
                         seconds(segmentStart_ + segmentSamples_));
 }
 

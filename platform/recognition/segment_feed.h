@@ -40,7 +40,8 @@ class SegmentFeed final : public SpeechFeed {
   static std::string spokenWords(std::string_view decoded);
   // Words as spokenWords gives them, without the words from where they
   // begin to repeat their own head, over and over, to their end: "He was
-  // not. He was not. He" is "He was not.".
+  // not. He was not. He" is "He was not.". For the decodes of a segment
+  // still growing, which end where the audio is cut.
   static std::string withoutRepeats(const std::string& words);
 
  private:

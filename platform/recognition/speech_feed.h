@@ -21,11 +21,10 @@ class SpeechListener {
   virtual ~SpeechListener() = default;
   // The engine hears speech begin, `atSec` seconds into the audio fed.
   virtual void speechBegan(double atSec) = 0;
-  // The words of the speech so far, when partial words are asked for.
+  // The words of the speech so far, when partial words are asked for: as
+  // the engine hears it, or hears it a second time from its start
+  // (second_hearing.h).
   virtual void heard(const std::string& words) = 0;
-  // The same, as the engine hears the speech a second time from its start
-  // (second_hearing.h): nothing new was said.
-  virtual void heardAgain(const std::string& words) = 0;
   // The speech is over, with its last words, or none for a noise.
   virtual void speechEnded(const std::string& words, double atSec) = 0;
   // Between two pieces of audio, or before a decode; false abandons the

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <utility>
 
 namespace platform::recognition {
 
@@ -40,7 +39,6 @@ SpeechGate::SpeechGate(double sampleRate)
       afterSamples_(static_cast<std::int64_t>(kAfterSec * sampleRate)) {}
 
 std::optional<SpeechGate::Change> SpeechGate::feed(const std::int16_t* samples, std::size_t count) {
-  std::optional<Change> change = std::exchange(pending_, std::nullopt);
   for (std::size_t i = 0; i < count; ++i) {
     const double sample = samples[i] / 32768.0;
     frameEnergy_ += sample * sample;
@@ -51,11 +49,13 @@ std::optional<SpeechGate::Change> SpeechGate::feed(const std::int16_t* samples, 
     frame(mean > 0.0 ? std::max(kSilentDbfs, 10.0 * std::log10(mean)) : kSilentDbfs);
     frameFill_ = 0;
     frameEnergy_ = 0.0;
-    if (pending_ && !change) {
-      change = std::exchange(pending_, std::nullopt);
-    }
   }
-  return change;
+  if (pending_.empty()) {
+    return std::nullopt;
+  }
+  const Change first = pending_.front();
+  pending_.pop_front();
+  return first;
 }
 
 void SpeechGate::frame(double levelDb) {
@@ -83,7 +83,7 @@ void SpeechGate::frame(double levelDb) {
       const auto framesBack = static_cast<std::int64_t>(std::bit_width(recentLoud_) - 1);
       const std::int64_t firstLoud =
           frameStart - framesBack * static_cast<std::int64_t>(frameSamples_);
-      pending_ = Change{true, std::max<std::int64_t>(0, firstLoud - beforeSamples_)};
+      pending_.push_back(Change{true, std::max<std::int64_t>(0, firstLoud - beforeSamples_)});
     }
     return;
   }
@@ -93,7 +93,7 @@ void SpeechGate::frame(double levelDb) {
     recentLoud_ = 0;
     const std::int64_t firstQuiet = frameStart - static_cast<std::int64_t>(kEndFrames - 1) *
                                                      static_cast<std::int64_t>(frameSamples_);
-    pending_ = Change{false, firstQuiet + afterSamples_};
+    pending_.push_back(Change{false, firstQuiet + afterSamples_});
   }
 }
 

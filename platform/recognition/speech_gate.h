@@ -28,9 +28,9 @@ class SpeechGate {
 
   explicit SpeechGate(double sampleRate);
 
-  // Takes 16-bit mono samples; the change they bring, if any. Speech that
-  // begins and ends within one call is reported as it begins, and its end
-  // with the next call.
+  // Takes 16-bit mono samples; the first change they bring, if any. Any
+  // later change of the same samples (speech that begins and ends within
+  // one call) comes with the next call, first.
   std::optional<Change> feed(const std::int16_t* samples, std::size_t count);
   [[nodiscard]] bool inSpeech() const { return inSpeech_; }
 
@@ -56,7 +56,7 @@ class SpeechGate {
   // Loud frames among the latest, as bits, and quiet frames in a row.
   std::uint32_t recentLoud_ = 0;
   int quietRun_ = 0;
-  std::optional<Change> pending_;
+  std::deque<Change> pending_;
 };
 
 }  // namespace platform::recognition

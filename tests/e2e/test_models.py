@@ -1,6 +1,8 @@
 """voicelines-models as a user runs it, the package's own when the tests run
 against the package, and hearline hearing with what it fetched: a Whisper
-model once fetched, PocketSphinx again once it is removed."""
+model once fetched, which decodes in a child process of hearline's, and
+Debian's PocketSphinx model again, in hearline itself, once it is
+removed."""
 
 import os
 import shutil
@@ -11,13 +13,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness import models  # noqa: E402
+from harness import models, proc  # noqa: E402
 from harness.hear_util import (HearlineRun, heard_by_each_engine, language_env,  # noqa: E402
                                reaches_the_end, recordings)
 from harness.pulse import pulse_server  # noqa: E402
 
-# Whisper ends a sentence with its full stop; PocketSphinx writes none.
-SENTENCE_END = (".", "?", "!")
 
 
 class ModelsTest(unittest.TestCase):
@@ -40,7 +40,9 @@ class ModelsTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
 
-    def finals(self, server):
+    def heard_with_a_child(self, server):
+        """Whether hearline heard a recording with a decoder in a child
+        process of its own."""
         path, truth = recordings()[1]
         run = HearlineRun(server.env, dict(language_env("en_US"), **self.caches))
         try:
@@ -48,10 +50,11 @@ class ModelsTest(unittest.TestCase):
             started = run.started
             self.assertEqual(server.play(path).wait(timeout=60), 0)
             self.assertTrue(run.wait_settled(started, covered=reaches_the_end(truth)))
+            children = proc.with_children(run.process.pid)[1:]
         finally:
             status, _ = run.stop()
         self.assertEqual((status, run.stderr, run.of_type("error")), (0, b"", []))
-        return [event["text"] for _, event in run.of_type("final")]
+        return len(children) == 1
 
     @heard_by_each_engine
     def test_a_fetched_model_is_heard_with_and_a_removed_one_no_more(self):
@@ -59,13 +62,11 @@ class ModelsTest(unittest.TestCase):
         listed = self.command("list")
         self.assertRegex(listed, r"%s +en +ready" % models.TEST_MODEL.replace(".", r"\."))
         with pulse_server() as server:
-            heard = self.finals(server)
-            self.assertTrue(heard and heard[-1].endswith(SENTENCE_END), heard)
+            self.assertTrue(self.heard_with_a_child(server))
             self.assertIn("removed", self.command("remove", "en"))
             self.assertRegex(self.command("list"),
                              r"%s +en +not fetched" % models.TEST_MODEL.replace(".", r"\."))
-            heard = self.finals(server)
-            self.assertTrue(heard and not heard[-1].endswith(SENTENCE_END), heard)
+            self.assertFalse(self.heard_with_a_child(server))
 
 
 if __name__ == "__main__":

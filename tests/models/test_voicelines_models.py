@@ -39,16 +39,25 @@ FILES = {
 
 class FakeHub(http.server.BaseHTTPRequestHandler):
     # What the test tells it: bytes after which it breaks a download off,
-    # and files whose bytes it spoils.
+    # files whose bytes it spoils, whether it answers a question about a file
+    # by a redirect to an address of its own (as the hub does, to a cache of
+    # its answers), where it sends a download instead (a host of its bytes),
+    # and a commit it names instead of its own.
     break_after = None
     spoil = set()
     ranges = []
+    redirect_questions = False
+    bytes_elsewhere = None
+    commit = COMMIT
+    tokens = []
 
     def log_message(self, *args):
         pass
 
     def _file(self):
         prefix = "/%s/resolve/" % REPO
+        if self.path.startswith("/cached"):
+            self.path = self.path[len("/cached"):]
         if not self.path.startswith(prefix):
             return None
         revision, _, name = self.path[len(prefix):].partition("/")
@@ -59,12 +68,21 @@ class FakeHub(http.server.BaseHTTPRequestHandler):
     def _head(self, name, length):
         data, etag = FILES[name]
         self.send_header("ETag", '"%s"' % etag)
-        self.send_header("X-Repo-Commit", COMMIT)
+        self.send_header("X-Repo-Commit", FakeHub.commit)
         self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
 
+    def _redirect(self, to):
+        self.send_response(307)
+        self.send_header("Location", to)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_HEAD(self):
+        if FakeHub.redirect_questions and not self.path.startswith("/cached"):
+            self._redirect("/cached" + self.path)
+            return
         name = self._file()
         if name is None:
             self.send_response(404)
@@ -74,6 +92,10 @@ class FakeHub(http.server.BaseHTTPRequestHandler):
         self._head(name, len(FILES[name][0]))
 
     def do_GET(self):
+        FakeHub.tokens.append((self.server.server_port, self.headers.get("Authorization")))
+        if FakeHub.bytes_elsewhere and self.server.server_port != FakeHub.bytes_elsewhere:
+            self._redirect("http://127.0.0.1:%d%s" % (FakeHub.bytes_elsewhere, self.path))
+            return
         name = self._file()
         if name is None:
             self.send_response(404)
@@ -110,11 +132,15 @@ class VoicelinesModelsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(("127.0.0.1", 0), FakeHub)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        # Another host: the same files, on another port.
+        cls.elsewhere = Server(("127.0.0.1", 0), FakeHub)
+        for server in (cls.server, cls.elsewhere):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
+        cls.elsewhere.shutdown()
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="voicelines-models-test-")
@@ -123,6 +149,8 @@ class VoicelinesModelsTest(unittest.TestCase):
                     "HF_HUB_CACHE": os.path.join(self.folder, "hub"),
                     "XDG_CACHE_HOME": os.path.join(self.folder, "cache")}
         FakeHub.break_after, FakeHub.spoil, FakeHub.ranges = None, set(), []
+        FakeHub.redirect_questions, FakeHub.bytes_elsewhere = False, None
+        FakeHub.commit, FakeHub.tokens = COMMIT, []
 
     def fetch(self):
         return hub.Hub(self.env).fetch(REPO, list(FILES), progress=None)
@@ -165,6 +193,25 @@ class VoicelinesModelsTest(unittest.TestCase):
                 blobs = os.path.join(self.folder, "hub", "models--someone--model", "blobs")
                 self.assertNotIn(FILES[name][1], os.listdir(blobs))
         self.assertIsNone(hub.cached_snapshot(hub.cache_root(self.env), REPO))
+
+    def test_the_hubs_own_redirects_are_followed_and_its_token_stays_with_it(self):
+        FakeHub.redirect_questions = True
+        FakeHub.bytes_elsewhere = self.elsewhere.server_port
+        env = dict(self.env, HF_TOKEN="hf_secret")
+        snapshot = hub.Hub(env).fetch(REPO, list(FILES))
+        with open(os.path.join(snapshot, "model.safetensors"), "rb") as read:
+            self.assertEqual(read.read(), LARGE)
+        tokens = {port: token for port, token in FakeHub.tokens}
+        self.assertEqual(tokens[self.server.server_port], "Bearer hf_secret")
+        self.assertIsNone(tokens[self.elsewhere.server_port])
+
+    def test_what_the_hub_names_files_by_must_be_a_checksum_and_a_commit(self):
+        for commit in ("../../../elsewhere", "main", COMMIT[:-1] + "/"):
+            with self.subTest(commit):
+                FakeHub.commit = commit
+                with self.assertRaises(hub.HubError):
+                    self.fetch()
+        self.assertEqual(os.listdir(self.folder), [])
 
     def test_offline_a_cached_model_is_taken_and_no_other(self):
         offline = dict(self.env, HF_HUB_OFFLINE="1")

@@ -121,6 +121,10 @@ LoadedDecoder loadFor(std::string_view recipe) {
     return {.streaming = nullptr,
             .window = std::make_unique<CountingSegments>([] { raise(SIGSEGV); })};
   }
+  if (recipe == "segments that work") {
+    return {.streaming = nullptr,
+            .window = std::make_unique<CountingSegments>([] { burn(1500ms); })};
+  }
   if (recipe == "segments that spin") {
     return {.streaming = nullptr, .window = std::make_unique<CountingSegments>([] { burn(1h); })};
   }
@@ -315,6 +319,18 @@ TEST(IsolatedDecoderTest, AWindowDecoderHearsEachSegmentWhole) {
   EXPECT_FALSE(decoder.lost());
   loaded.window.reset();
   EXPECT_TRUE(noChildLeft());
+}
+
+// A decode that works longer than the patience for a child doing nothing,
+// within the CPU time its segment allows (1 s and twice 1 s of audio).
+TEST(IsolatedDecoderTest, AWindowDecoderAtWorkIsNotTakenForOneThatWaits) {
+  LoadedDecoder loaded = loadInChildProcess("segments that work", kLimits);
+  ASSERT_NE(loaded.window, nullptr);
+  loaded.window->startSegment();
+  const std::vector<std::int16_t> second(16000, 1);
+  loaded.window->add(second.data(), second.size());
+  EXPECT_EQ(loaded.window->decode(true), "last of segment 1: 16000 samples summing to 16000");
+  EXPECT_FALSE(loaded.window->lost());
 }
 
 TEST(IsolatedDecoderTest, AWindowDecoderThatGoesDownIsLostAndSaysNothing) {

@@ -28,7 +28,7 @@ class AsTheyAre final : public transcripts::TranscriptFormatter {
 // One thing that happens to the rules at `atMs`.
 struct Step {
   int atMs;
-  enum { began, heard, heardAgain, ended, tick, finalized, finish } what;
+  enum { began, heard, ended, tick, finalized, finish } what;
   std::string words;
 };
 
@@ -57,9 +57,6 @@ std::vector<Out> play(const std::vector<Step>& steps) {
         break;
       case Step::heard:
         result = rules.heard(step.words, now);
-        break;
-      case Step::heardAgain:
-        result = rules.heardAgain(step.words, now);
         break;
       case Step::ended:
         result = rules.speechEnded(step.words, now);
@@ -187,16 +184,32 @@ TEST(PhraseRules, StartsANewPhraseAfterWhatTheHostFinalized) {
        {{0, Step::began, ""},
         {0, Step::heard, "addie married a more amiable woman many watts"},
         {1600, Step::finalized, "addie married a more amiable woman many watts"},
-        {1800, Step::heardAgain, "had he married a more amiable woman many watts"},
-        {2100, Step::heardAgain, "had he married a more amiable woman he was many watts"},
+        {1800, Step::heard, "had he married a more amiable woman many watts"},
+        {2100, Step::heard, "had he married a more amiable woman he was many watts"},
         {2500, Step::ended, "had he married a more amiable woman he was many watts"},
         {3000, Step::began, ""},
         {3000, Step::heard, "charlie"}},
        {{0, "addie married a more amiable woman many watts"}, {3000, "charlie"}}},
+      {"words the speech's end adds after the host finalized its start reach the host",
+       {{0, Step::began, ""},
+        {0, Step::heard, "turn on the"},
+        {1600, Step::finalized, "turn on the"},
+        {2500, Step::ended, "turn on the light"}},
+       {{0, "turn on the"}, {2500, "light"}}},
+      {"a result finalized after words heard again is matched with them by word, not by count",
+       {{0, Step::began, ""},
+        {0, Step::heard, "addie married a more amiable woman many watts"},
+        {300, Step::heard, "had he married a more amiable woman many watts"},
+        {500, Step::tick, ""},
+        {510, Step::finalized, "addie married a more amiable woman many watts"},
+        {600, Step::heard, "had he married a more amiable woman many watts then"}},
+       {{0, "addie married a more amiable woman many watts"},
+        {500, "had he married a more amiable woman many watts"},
+        {600, "then"}}},
       {"words heard again take the place of the first ones",
        {{0, Step::began, ""},
         {0, Step::heard, "addie married a more"},
-        {300, Step::heardAgain, "had he married a more"},
+        {300, Step::heard, "had he married a more"},
         {600, Step::ended, "had he married a more"}},
        {{0, "addie married a more"}, {600, "had he married a more"}}},
       {"a result handed over while the host finalized the one before is replaced at once",

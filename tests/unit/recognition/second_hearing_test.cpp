@@ -2,6 +2,7 @@
 // counts what it hears: from where, how much, and when the second hearing
 // is cut off.
 #include "platform/recognition/second_hearing.h"
+#include "platform/recognition/word_match.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(SecondHearing, WordsHeardAgainTakeThePlaceOfTheFirstWordsTheyMatchBest) {
        "he was not an ill disposed young man"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SecondHearing::againThenFirst(c.again, c.first), c.joined) << c.again;
+    EXPECT_EQ(headThenRest(c.again, c.first), c.joined) << c.again;
   }
 }
 

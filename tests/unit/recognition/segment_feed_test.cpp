@@ -43,7 +43,6 @@ class Heard final : public SpeechListener {
  public:
   void speechBegan(double atSec) override { said.push_back("began " + seconds(atSec)); }
   void heard(const std::string& words) override { said.push_back("heard " + words); }
-  void heardAgain(const std::string& words) override { said.push_back("again " + words); }
   void speechEnded(const std::string& words, double atSec) override {
     said.push_back("ended " + words + " at " + seconds(atSec));
   }
@@ -223,6 +222,9 @@ TEST(SegmentFeed, WhatTheEngineWritesOfSoundsThatAreNoSpeechIsLeftOut) {
       {"\u266A\u266A", ""},
       {"Hello. [laughs] How are you?", "Hello. How are you?"},
       {"...", ""},
+      {"\u2026", ""},
+      {"\u201c\u2014\u201d", ""},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
       {"Grüße.", "Grüße."},
   };
   for (const auto& c : cases) {
