@@ -13,8 +13,9 @@ inline constexpr int kChildChannel = 3;
 // forked it, places `channel` on kChildChannel and /dev/null on the
 // standard streams (standard output is the host's pipe, and what an engine
 // writes to standard error goes nowhere), closes every other descriptor,
-// turns core files off and becomes `program` with `arguments`. Ends the
-// copy when any of it fails, or when `parent` has already gone.
-[[noreturn]] void execChild(pid_t parent, int channel, const char* program, char* const* arguments);
+// turns core files off and becomes the program open on the descriptor
+// `program` with `arguments`. Ends the copy when any of it fails, or when
+// `parent` has already gone.
+[[noreturn]] void execChild(pid_t parent, int channel, int program, char* const* arguments);
 
 }  // namespace platform::isolation

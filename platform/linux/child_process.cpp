@@ -36,7 +36,7 @@ constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
 struct SpawnOrder {
   int channel = -1;
-  const char* program = nullptr;
+  int program = -1;
   const char* role = nullptr;
   pid_t pid = -1;
   UniqueFd pidfd;
@@ -70,8 +70,7 @@ struct Keeper {
   std::condition_variable_any answered;
   SpawnOrder* order VL_GUARDED_BY(lock) = nullptr;
   bool running VL_GUARDED_BY(lock) = false;
-  // Found once, before the first child.
-  std::string program VL_GUARDED_BY(lock);
+
   // Wakes the keeper for an order; made with its thread.
   UniqueFd wake VL_GUARDED_BY(lock);
   // The keeper thread's own: one descriptor for each child it has forked
@@ -148,15 +147,13 @@ struct Keeper {
     while (order != nullptr) {
       answered.wait(lock);
     }
-    if (program.empty()) {
-      program = ownExecutable();
-      if (program.empty()) {
-        return {-1, UniqueFd()};
-      }
+    const int program = ownExecutable();
+    if (program < 0) {
+      return {-1, UniqueFd()};
     }
     SpawnOrder mine;
     mine.channel = channel;
-    mine.program = program.c_str();
+    mine.program = program;
     mine.role = role;
     order = &mine;
     eventfd_write(wake.get(), 1);
@@ -195,6 +192,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const char* role) {
     return nullptr;
   }
   return std::make_unique<ChildProcess>(Key{}, pid, std::move(pidfd), std::move(ends->first));
+}
+
+bool ChildProcess::canStart() {
+  return ownExecutable() >= 0;
 }
 
 ChildProcess::ChildProcess(Key /*key*/, pid_t pid, UniqueFd pidfd, Channel channel)

@@ -38,6 +38,10 @@ class ChildProcess {
   // channel's other end on descriptor 3 (child_exec.h). Null when it cannot
   // start.
   static std::unique_ptr<ChildProcess> start(const char* role);
+  // Whether this executable can be started again at all: false without
+  // /proc, where the file it runs cannot be found for sure
+  // (own_executable.h), and then the engines run in this process.
+  static bool canStart();
   // Only start makes one.
   struct Key {
     explicit Key() = default;

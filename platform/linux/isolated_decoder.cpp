@@ -255,12 +255,26 @@ bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSi
   return true;
 }
 
+// The loader serveDecoderIfChild was given: set in main before any thread
+// starts, read only later.
+DecoderLoader& processLoader() {
+  static auto* const loader = new DecoderLoader;
+  return *loader;
+}
+
 }  // namespace
 
 recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, IsolationLimits limits) {
   Message load(DecoderMessage::load);
   if (recipe.empty() || recipe.size() > load.textThatFits()) {
     return {};
+  }
+  if (!ChildProcess::canStart()) {
+    try {
+      return processLoader() ? processLoader()(recipe) : recognition::LoadedDecoder{};
+    } catch (...) {
+      return {};
+    }
   }
   load.text(recipe);
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kChildArgument);
@@ -288,6 +302,7 @@ recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, Isolation
 }
 
 void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load) {
+  processLoader() = load;
   recognition::LoadedDecoder decoder;
   std::vector<std::int16_t> samples;
   serveIfStartedAs(

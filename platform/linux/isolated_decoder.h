@@ -39,7 +39,9 @@ using DecoderLoader = std::function<recognition::LoadedDecoder(std::string_view 
 // crashes, ends the child or has no answer within the limit. A call that
 // crashes or ends the child, or has no answer within the limits, loses the
 // decoder: the child is killed, `lost()` is true from then on, and the
-// decoder hears nothing more. The child ends with this process.
+// decoder hears nothing more. The child ends with this process. Where no
+// child can be started (ChildProcess::canStart), the loader passed
+// serveDecoderIfChild makes the decoder in this process.
 //
 // The child is a new program, not a copy of this one: a copy of a process
 // with threads may find a lock (the allocator's, say) held by a thread it
@@ -48,7 +50,7 @@ using DecoderLoader = std::function<recognition::LoadedDecoder(std::string_view 
 recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, IsolationLimits limits);
 
 // When this process is such a child, serves the decoder `load` makes and
-// ends, never returning; otherwise returns at once. An executable that loads
+// ends, never returning; otherwise keeps `load` and returns at once. An executable that loads
 // decoders in children calls it first in main, before it starts a thread.
 void serveDecoderIfChild(int argc, char** argv, const DecoderLoader& load);
 

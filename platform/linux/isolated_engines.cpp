@@ -247,6 +247,12 @@ class EngineService {
 void startEnginesInChildProcesses(
     const std::vector<EngineKind>& kinds,
     const std::function<void(std::unique_ptr<synthesis::SpeechEngine>)>& publish) {
+  if (!ChildProcess::canStart()) {
+    for (const EngineKind& kind : kinds) {
+      publish(kind.make());
+    }
+    return;
+  }
   std::vector<std::unique_ptr<ChildProcess>> children;
   children.reserve(kinds.size());
   for (const EngineKind& kind : kinds) {

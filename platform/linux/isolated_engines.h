@@ -23,7 +23,8 @@ struct EngineKind {
 // Starts a child for each kind, all at once, and hands `publish` a stand-in
 // for each, in the kinds' order, as soon as that child has said what it
 // serves: null for one that did not start. Returns once each has answered
-// or failed.
+// or failed. Where no child can be started (ChildProcess::canStart), hands
+// it each engine made in this process instead.
 void startEnginesInChildProcesses(
     const std::vector<EngineKind>& kinds,
     const std::function<void(std::unique_ptr<synthesis::SpeechEngine>)>& publish);

@@ -1,78 +1,87 @@
+// Threads: ownExecutable may be called from any thread; what it opens is
+// opened once.
 #include "platform/linux/own_executable.h"
 
-#include <link.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace platform::isolation {
 
 namespace {
 
-bool sameFile(const struct stat& one, const char* path) {
-  struct stat other {};
-  return stat(path, &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
 
-// The file the program was started from, as its name says it: a path, or a
-// name found on PATH. Empty when neither finds one.
-std::string namedProgram() {
-  const std::string name = program_invocation_name;
-  if (name.empty() || name.find('/') != std::string::npos) {
-    return name;
-  }
-  const char* const path = getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "";
-  while (!folders.empty()) {
-    const std::size_t end = std::min(folders.find(':'), folders.size());
-    std::string candidate(folders.substr(0, end));
-    candidate += candidate.empty() ? "" : "/";
-    candidate += name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+// Where the code of this very function lies, as /proc/self/maps says: the
+// file the process runs, whatever started it.
+bool runningFile(FileId& file) {
+  const auto here = reinterpret_cast<std::uintptr_t>(&runningFile);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %x:%x %llu", &start, &end,
+                    &major, &minor, &inode) == 5 &&
+        start <= here && here < end) {
+      file = {makedev(major, minor), static_cast<ino_t>(inode)};
+      return inode != 0;
     }
-    folders.remove_prefix(std::min(end + 1, folders.size()));
   }
-  return {};
+  return false;
 }
 
-// The dynamic loader this program names, which a user may have started it
-// through; empty for a program that names none.
-std::string programsLoader() {
-  std::string loader;
-  // The first object is the program itself.
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-          if (info->dlpi_phdr[i].p_type == PT_INTERP) {
-            *static_cast<std::string*>(found) =
-                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-          }
-        }
-        return 1;
-      },
-      &loader);
-  return loader;
+// The file at `path`, opened to be run, when it is `file`; else -1.
+int openIfSame(const char* path, const FileId& file) {
+  if (path == nullptr || path[0] == '\0') {
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat opened {};
+  if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+      FileId{opened.st_dev, opened.st_ino} == file) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return -1;
+}
+
+int open() {
+  FileId running;
+  if (!runningFile(running)) {
+    return -1;
+  }
+  // The kernel's link names the program, or the dynamic loader that a user
+  // started it through, which then was given the program's path: the
+  // loader puts that in the program's auxiliary vector.
+  const int fd = openIfSame("/proc/self/exe", running);
+  if (fd >= 0) {
+    return fd;
+  }
+  return openIfSame(reinterpret_cast<const char*>(getauxval(AT_EXECFN)), running);
 }
 
 }  // namespace
 
-std::string ownExecutable() {
-  constexpr const char* kLink = "/proc/self/exe";
-  struct stat running {};
-  if (stat(kLink, &running) != 0) {
-    return namedProgram();
-  }
-  const std::string loader = programsLoader();
-  if (loader.empty() || !sameFile(running, loader.c_str())) {
-    return kLink;
-  }
-  const std::string named = namedProgram();
-  return named.empty() ? kLink : named;
+int ownExecutable() {
+  static const int fd = open();
+  return fd;
 }
 
 }  // namespace platform::isolation

@@ -1,14 +1,15 @@
-// Where this executable is, to start it again as a child.
+// This executable, to start it again as a child: the running program's own
+// file, never another that a name or PATH leads to.
 #pragma once
-
-#include <string>
 
 namespace platform::isolation {
 
-// The kernel's own link to this executable, unless that is missing (no
-// /proc) or names the dynamic loader the program was started through; then
-// the file the program's name leads to, as a path or on PATH. Empty when
-// neither finds one.
-std::string ownExecutable();
+// A descriptor of the file this process runs, opened once, the first time
+// it is asked for, and kept open (closed on exec): the kernel's link to it
+// (/proc/self/exe), or, when that names the dynamic loader the program was
+// started through, the program the loader was given, once it proves to be
+// the file the process runs. -1 when neither can be had (no /proc): then no
+// child is started.
+int ownExecutable();
 
 }  // namespace platform::isolation

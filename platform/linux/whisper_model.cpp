@@ -41,8 +41,8 @@ int threads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 2U));
 }
 
-// A file of the session settings that lives as long as the child: sherpa-onnx
-// reads them from a path.
+// A file of the session settings that lives as long as the process:
+// sherpa-onnx reads them from a path.
 std::string sessionConfigPath() {
   static const int fd = [] {
     const int made = memfd_create("onnxruntime-session", MFD_CLOEXEC);
@@ -53,7 +53,9 @@ std::string sessionConfigPath() {
     }
     return made;
   }();
-  return fd >= 0 ? "cpu:/proc/self/fd/" + std::to_string(fd) : "cpu";
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Without /proc, ONNX Runtime's own settings.
+  return fd >= 0 && access(path.c_str(), R_OK) == 0 ? "cpu:" + path : "cpu";
 }
 
 class WhisperModel final : public recognition::SpeechModel {

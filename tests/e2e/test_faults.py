@@ -575,36 +575,82 @@ class HearlineFaults(unittest.TestCase):
             self.assertFalse(any(map(is_running, helpers)))
             self.assertEqual(run.stderr, b"")
 
+    def assert_hears_and_speaks(self, server, launchers, env=None):
+        """hearline, started by launchers["hearline"], decodes a recording
+        with a model that is not Debian's, and sayline speaks German."""
+        env = env or server.env
+        path, _ = recordings()[1]
+        run = HearlineRun(env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()),
+                          launcher=launchers["hearline"])
+        try:
+            self.assertTrue(run.wait_for_type("ready", 30),
+                            [e for _, e in run.events if e["type"] != "level"][-4:])
+            self.assertEqual(server.play(path).wait(timeout=60), 0)
+            self.assertTrue(run.wait_for_type("final", 40),
+                            [e for _, e in run.events if e["type"] != "level"][-4:])
+        finally:
+            status, _ = run.stop()
+        self.assertEqual((status, run.stderr, run.of_type("error")), (0, b"", []))
+        say = Sayline(dict(env, **language_env("de_DE")), launcher=launchers["sayline"])
+        try:
+            self.assertEqual(say.next_type(), "ready")
+            say.send({"text": "Hallo Welt."})
+            self.assertEqual([say.next_type(timeout=30), say.next_type(timeout=30)],
+                             ["started", "done"])
+            self.assertEqual(say.close(), 0)
+            self.assertEqual(say.stderr(), b"")
+        finally:
+            say.kill()
+
     @decodes_speech
     def test_helpers_start_however_the_programs_were_started(self):
         # Started through the dynamic loader, the kernel's link to the
         # executable names the loader: each process still starts its own
         # helpers, so a model of its own decodes and the voices speak.
-        loaders = [interpreter(HEARLINE)]
-        path, _ = recordings()[1]
         with pulse.pulse_server() as server:
-            run = HearlineRun(server.env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()),
-                              launcher=loaders[:1])
-            try:
-                self.assertTrue(run.wait_for_type("ready", 30),
-                                [e for _, e in run.events if e["type"] != "level"][-4:])
-                self.assertEqual(server.play(path).wait(timeout=60), 0)
-                self.assertTrue(run.wait_for_type("final", 40),
-                                [e for _, e in run.events if e["type"] != "level"][-4:])
-            finally:
-                status, _ = run.stop()
-            self.assertEqual(run.of_type("error"), [])
-            self.assertEqual((status, run.stderr), (0, b""))
-            say = Sayline(dict(server.env, **language_env("de_DE")), launcher=loaders[:1])
-            try:
-                self.assertEqual(say.next_type(), "ready")
-                say.send({"text": "Hallo Welt."})
-                self.assertEqual([say.next_type(timeout=30), say.next_type(timeout=30)],
-                                 ["started", "done"])
-                self.assertEqual(say.close(), 0)
-                self.assertEqual(say.stderr(), b"")
-            finally:
-                say.kill()
+            self.assert_hears_and_speaks(server, {
+                "hearline": [interpreter(HEARLINE)],
+                "sayline": [interpreter(SAYLINE)]
+            })
+
+    @decodes_speech
+    def test_the_helper_started_is_this_program_whatever_is_on_path(self):
+        # Started through the dynamic loader under a bare name, with a
+        # program of that name first on PATH: each process starts itself
+        # again, never the program a search for its name would find.
+        folder = tempfile.mkdtemp(prefix="voicelines-decoy-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        started = os.path.join(folder, "started")
+        for name in ("hearline", "sayline"):
+            decoy = os.path.join(folder, name)
+            with open(decoy, "w") as script:
+                script.write("#!/bin/sh\necho \"$0 $*\" >> %s\nexit 1\n" % started)
+            os.chmod(decoy, 0o755)
+        with pulse.pulse_server() as server:
+            env = dict(server.env, PATH=folder + ":" + server.env.get("PATH", ""))
+            self.assert_hears_and_speaks(server, {
+                name: [interpreter(program), "--argv0", name]
+                for name, program in (("hearline", HEARLINE), ("sayline", SAYLINE))
+            }, env)
+        self.assertFalse(os.path.exists(started),
+                         open(started).read() if os.path.exists(started) else "")
+
+    @decodes_speech
+    def test_without_proc_the_engines_run_in_the_process(self):
+        # Without /proc the running program's file cannot be found for sure,
+        # and no helper is started: the engines hear and speak in the
+        # process itself.
+        without_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        probe = subprocess.run(without_proc + ["test", "!", "-e", "/proc/self"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace can be made here")
+        with pulse.pulse_server() as server:
+            self.assert_hears_and_speaks(server, {
+                "hearline": without_proc,
+                "sayline": without_proc
+            })
 
     def test_a_host_that_stops_reading_cannot_hold_up_the_end(self):
         # The host never reads: its pipe, shrunk to one page, fills with level
