@@ -13,18 +13,24 @@ For each voice (flite's, for US English; espeak-ng's, for German and British
 English): time from writing a text to the first audible sample at the sink,
 for sayline and, side by side, for that engine's command speaking the same
 text into the same server (for US English, espeak-ng's command as well); the
-same for a 50 kB text; time from writing a stop to silence at the sink; CPU
-of an idle sayline with its voices' processes; their peak memory, added up;
-and the word error rate with which hearline, listening to the sink,
-transcribes the five LibriVox sentences that sayline speaks. Also the time to
-"ready".
+same for a 50 kB text; time from writing a stop to silence at the sink; in
+the middle of a long text, time from a stop to its "done" and from a newer
+text to its "started", with the voice's process running and with it stopped
+(SIGSTOP) just before; CPU of an idle sayline with its voices' processes;
+their peak memory, added up; and the word error rate with which hearline,
+listening to the sink, transcribes the five LibriVox sentences that sayline
+speaks. Also the time to "ready", and the time from "ready" to "started" of
+a German text sent at once, with flite's process stopped as it starts and
+without.
 """
 
 import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -46,6 +52,11 @@ VOICES = {
                           "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden lang zu "
                           "beschäftigen, so dass man sie mitten in einem Wort anhalten kann."),
 }
+# The child process that speaks each voice.
+ROLES = {"en_US": "--serve-flite", "de_DE": "--serve-espeak-ng"}
+# A library to preload that stops a process started in a role as it starts.
+FREEZE_SHIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e",
+                           "freeze_role.c")
 # espeak-ng's English, for the closed loop.
 ESPEAK_ENGLISH = "en_GB"
 BIG_TEXT_BYTES = 50_000
@@ -206,6 +217,48 @@ def stop_to_silence(say, monitor, trials, text):
     return times
 
 
+def cut_in_the_middle(say, trials, long_text, role, hung, newer):
+    """Times from a stop (or a newer text) written in the middle of a long
+    text to its "done" (or the newer text's "started"), with the voice's
+    process stopped just before when `hung`."""
+    times = []
+    for _ in range(trials):
+        say.send({"text": long_text})
+        if say.next_type(20) != "started":
+            drain_events(say)
+            continue
+        time.sleep(0.3)
+        if hung:
+            os.kill(proc.voice_processes(say.process.pid, role)[0], signal.SIGSTOP)
+        sent = time.monotonic()
+        say.send({"text": "Next."} if newer else {"action": "stop"})
+        at, event = say.next_event(30)
+        if newer:
+            while event != "started":
+                at, event = say.next_event(30)
+        times.append(at - sent)
+        drain_events(say)
+    return times
+
+
+def started_with_flite_frozen(env, trials, frozen):
+    """Time from "ready" to "started" of a German text sent at once, each in
+    a new process, with flite's process stopped as it starts when `frozen`
+    (a library to preload)."""
+    times = []
+    extra = dict(LD_PRELOAD=frozen, VOICELINES_FREEZE_ROLE="--serve-flite") if frozen else {}
+    for _ in range(trials):
+        say = Sayline(dict(env, **language_env("de_DE"), **extra))
+        assert say.next_type(20) == "ready"
+        sent = time.monotonic()
+        say.send({"text": "Hallo."})
+        at, event = say.next_event(60)
+        if event == "started":
+            times.append(at - sent)
+        say.kill()
+    return times
+
+
 def bench_voice(env, monitor, args, locale, commands, text, long_text):
     say = Sayline(dict(env, **language_env(locale)))
     assert say.next_type() == "ready"
@@ -220,6 +273,10 @@ def bench_voice(env, monitor, args, locale, commands, text, long_text):
         "big": first_sound_big_text(say, monitor, args.trials, text),
         "stops": stop_to_silence(say, monitor, args.trials, long_text),
     }
+    for hung in (False, True):
+        for newer in (False, True):
+            figures[("cut", hung, newer)] = cut_in_the_middle(say, args.trials, long_text,
+                                                              ROLES[locale], hung, newer)
     monitor.wait_silence()
     before = proc.family_cpu_seconds(say.process.pid)
     time.sleep(args.idle_seconds)
@@ -245,6 +302,11 @@ def main():
         env = server.env
         monitor = Monitor(env)
         ready = time_to_ready(env, args.trials)
+        with tempfile.TemporaryDirectory() as folder:
+            shim = os.path.join(folder, "freeze_role.so")
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, FREEZE_SHIM], check=True)
+            frozen = {state: started_with_flite_frozen(env, args.first_text_trials, shim if state
+                                                       else None) for state in (False, True)}
         for name, (locale, commands, text, long_text) in VOICES.items():
             results[name] = bench_voice(env, monitor, args, locale, commands, text, long_text)
         monitor.close()
@@ -274,12 +336,22 @@ def main():
             print("  50 kB / short    %.2f (goal <= 2)" % (
                 statistics.median(f["big"]) / statistics.median(f["ours"])))
         print("stop to silence    %s (goal p95 < 30 ms)" % ms(f["stops"]))
+        for hung in (False, True):
+            state = "its process stopped" if hung else "its process running"
+            print("in a long text, %s:" % state)
+            print("  stop to done          %s (goal < 50 ms)" % ms(f[("cut", hung, False)]))
+            print("  newer text to started %s" % ms(f[("cut", hung, True)]))
         print("idle CPU           %.3f %% of one core over %.0f s (goal < 0.5 %%)" % (
             f["idle"] * 100, args.idle_seconds))
         print("peak memory        %s KiB (VmHWM, with its voices' processes)" % f["peak"])
         print("standard error     %d bytes" % f["stderr"])
     print("== both")
     print("start to ready     %s (goal < 50 ms)" % ms(ready))
+    print("German text at ready to started, flite running  %s" % ms(frozen[False]))
+    print("the same, flite's process stopped as it starts  %s" % ms(frozen[True]))
+    if frozen[False] and frozen[True]:
+        print("  difference of medians %.1f ms (goal <= 100 ms)" % (
+            (statistics.median(frozen[True]) - statistics.median(frozen[False])) * 1000))
     for name, rate in wer.items():
         print("closed-loop WER    %.2f  %s speaking, hearline (en_US) listening (goal <= 0.40)"
               % (rate, name))

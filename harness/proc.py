@@ -54,3 +54,21 @@ def family_peak_kib(pid):
         except OSError:
             pass
     return total
+
+
+def voice_processes(pid, role):
+    """The children of a process that serve `role` ("--serve-espeak-ng"),
+    oldest first: for sayline, the one speaking, then the one started to
+    take its place."""
+    found = []
+    for child in with_children(pid)[1:]:
+        try:
+            with open("/proc/%d/cmdline" % child, "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open("/proc/%d/stat" % child) as stat:
+                started = int(stat.read().rsplit(")", 1)[1].split()[19])
+        except OSError:
+            continue
+        if len(arguments) > 1 and arguments[1] == role.encode():
+            found.append((started, child))
+    return [child for _, child in sorted(found)]

@@ -141,37 +141,48 @@ std::optional<Channel> Channel::adopt(int fd) {
   return Channel(UniqueFd(fd));
 }
 
-bool Channel::send(const Message& message) {
-  const std::string_view bytes = message.bytes();
-  if (closed() || bytes.size() > kMaxMessage) {
-    return false;
-  }
-  ssize_t sent = -1;
-  do {
-    sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(bytes.size())) {
-    close();
-    return false;
-  }
-  return true;
-}
-
-std::optional<MessageReader> Channel::receive(std::chrono::milliseconds wait) {
-  if (closed()) {
-    return std::nullopt;
-  }
-  pollfd waiting{socket_.get(), POLLIN, 0};
+bool Channel::await(short events, std::chrono::milliseconds wait, int wake) const {
+  pollfd waiting[2] = {{socket_.get(), events, 0}, {wake, POLLIN, 0}};
   const int timeout =
       wait.count() < 0 ? -1 : static_cast<int>(std::min<long long>(wait.count(), INT_MAX));
   int ready = 0;
   do {
-    ready = poll(&waiting, 1, timeout);
+    ready = poll(waiting, wake >= 0 ? 2 : 1, timeout);
   } while (ready < 0 && errno == EINTR && timeout < 0);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) {
+  // An error or the other side's end is for the call that follows to find.
+  return ready > 0 && waiting[0].revents != 0;
+}
+
+Channel::Sent Channel::send(const Message& message, std::chrono::milliseconds wait, int wake) {
+  const std::string_view bytes = message.bytes();
+  if (closed() || bytes.size() > kMaxMessage) {
+    return Sent::gone;
+  }
+  for (;;) {
+    const ssize_t sent =
+        ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(bytes.size())) {
+      return Sent::whole;
+    }
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent >= 0 || errno != EAGAIN) {
+      close();
+      return Sent::gone;
+    }
+    // No room yet: a packet goes whole or not at all.
+    if (!await(POLLOUT, wait, wake)) {
+      return Sent::notYet;
+    }
+  }
+}
+
+std::optional<MessageReader> Channel::receive(std::chrono::milliseconds wait, int wake) {
+  if (closed()) {
     return std::nullopt;
   }
-  if (ready > 0) {
+  if (await(POLLIN, wait, wake)) {
     ssize_t got = -1;
     do {
       got = recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -182,10 +193,10 @@ std::optional<MessageReader> Channel::receive(std::chrono::milliseconds wait) {
     if (got < 0 && errno == EAGAIN) {
       return std::nullopt;
     }
+    // An empty packet is never sent: it is the other side's end, as is any
+    // error on the socket.
+    close();
   }
-  // An empty packet is never sent: it is the other side's end, as is any
-  // error on the socket.
-  close();
   return std::nullopt;
 }
 

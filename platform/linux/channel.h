@@ -87,18 +87,31 @@ class Channel {
   // packets.
   static std::optional<Channel> adopt(int fd);
 
-  // False when the message could not go out whole: the other side has gone.
-  bool send(const Message& message);
+  // What a send came to.
+  enum class Sent { whole, notYet, gone };
+  // Sends the message whole once the other side has room for it, waiting up
+  // to `wait` for that, or for ever when `wait` is negative; a wait ends
+  // early, and the message stays unsent, once `wake` (a descriptor, or -1
+  // for none) is readable. gone: the other side has gone.
+  Sent send(const Message& message, std::chrono::milliseconds wait, int wake = -1);
+  // Waits for ever: false when the other side has gone.
+  bool send(const Message& message) {
+    return send(message, std::chrono::milliseconds(-1)) == Sent::whole;
+  }
   // Waits up to `wait` for the next message, or for ever when `wait` is
-  // negative. The reader views the channel's own buffer and lasts until the
+  // negative, and less once `wake` (a descriptor, or -1 for none) is
+  // readable. The reader views the channel's own buffer and lasts until the
   // next receive. Nothing when no message came in time, or when the other
   // side has gone: closed() then says which.
-  std::optional<MessageReader> receive(std::chrono::milliseconds wait);
+  std::optional<MessageReader> receive(std::chrono::milliseconds wait, int wake = -1);
   [[nodiscard]] bool closed() const { return !socket_; }
   void close() { socket_.reset(); }
 
  private:
   explicit Channel(UniqueFd socket);
+  // Waits as send and receive do for `events` on the socket: whether they
+  // came (false for a timeout, a wake or an interruption of a limited wait).
+  [[nodiscard]] bool await(short events, std::chrono::milliseconds wait, int wake) const;
 
   UniqueFd socket_;
   std::vector<char> buffer_;

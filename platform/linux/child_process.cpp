@@ -234,37 +234,58 @@ bool ChildProcess::ended() const {
   return pidfd_ && poll(&gone, 1, 0) > 0;
 }
 
-bool ChildProcess::send(const Message& message) {
-  if (pid_ <= 0) {
-    return false;
-  }
-  if (!channel_.send(message)) {
-    end();
-    return false;
-  }
-  return true;
+bool ChildProcess::send(const Message& message, Patience patience, int cut) {
+  return wait(patience, cut, [&] {
+    switch (channel_.send(message, kLookEvery, cut)) {
+      case Channel::Sent::whole:
+        return Step::done;
+      case Channel::Sent::notYet:
+        return Step::notYet;
+      case Channel::Sent::gone:
+        break;
+    }
+    return Step::gone;
+  });
 }
 
 std::chrono::nanoseconds ChildProcess::cpuTime() const {
   return hasCpuClock_ && pid_ > 0 ? readClock(cpuClock_) : std::chrono::nanoseconds::zero();
 }
 
-std::optional<MessageReader> ChildProcess::receive(Patience patience) {
-  // Nothing is read from a child this process has ended. One that ended by
-  // itself is still read: what it said before it went is in the channel.
+std::optional<MessageReader> ChildProcess::receive(Patience patience, int cut) {
+  // One that ended by itself is still read: what it said before it went is
+  // in the channel.
+  std::optional<MessageReader> message;
+  wait(patience, cut, [&] {
+    message = channel_.receive(kLookEvery, cut);
+    if (message) {
+      return Step::done;
+    }
+    return channel_.closed() ? Step::gone : Step::notYet;
+  });
+  return message;
+}
+
+bool ChildProcess::wait(Patience patience, int cut, const std::function<Step()>& attempt) {
+  // Nothing goes to or comes from a child this process has ended.
   if (pid_ <= 0) {
-    return std::nullopt;
+    return false;
   }
   const std::chrono::nanoseconds cpuAtStart = cpuTime();
   std::chrono::nanoseconds cpuSeen = cpuAtStart;
   Clock::duration waited{};
   for (;;) {
     const Clock::time_point before = Clock::now();
-    if (std::optional<MessageReader> message = channel_.receive(kLookEvery)) {
-      return message;
+    const Step step = attempt();
+    if (step == Step::done) {
+      return true;
     }
-    if (channel_.closed()) {
+    if (step == Step::gone) {
       break;
+    }
+    pollfd cutting{cut, POLLIN, 0};
+    if (cut >= 0 && poll(&cutting, 1, 0) > 0) {
+      return false;
     }
     // Idle is time the child does no work: a wait far longer than asked for
     // is time this process was stopped, or not run at all, and only what
@@ -281,7 +302,7 @@ std::optional<MessageReader> ChildProcess::receive(Patience patience) {
     }
   }
   end();
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace platform::isolation

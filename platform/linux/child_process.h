@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,13 +53,15 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // False when the message could not go out whole: the child has gone, and
-  // is ended.
-  bool send(const Message& message);
+  // Sends the message once the child has room for it. False when it could
+  // not: when the child has gone or has run out of patience, and then the
+  // child is killed and every later call fails; or when `cut` (a
+  // descriptor, or -1 for none) became readable first, and then the child
+  // is as it was, the message unsent.
+  bool send(const Message& message, Patience patience, int cut = -1);
   // The child's next message, which lasts until the next receive; nothing
-  // when the child has gone or has run out of patience, and then the child
-  // is killed and every later call fails.
-  std::optional<MessageReader> receive(Patience patience);
+  // when none came, as for send.
+  std::optional<MessageReader> receive(Patience patience, int cut = -1);
   // The CPU time the child has used so far.
   [[nodiscard]] std::chrono::nanoseconds cpuTime() const;
   // Kills the child now and waits for it to be gone.
@@ -67,6 +70,12 @@ class ChildProcess {
   [[nodiscard]] bool ended() const;
 
  private:
+  enum class Step { done, notYet, gone };
+  // Repeats `attempt`, which waits a little for the channel each time, until
+  // it is done (true), or the child has gone, runs out of patience or `cut`
+  // is readable (false).
+  bool wait(Patience patience, int cut, const std::function<Step()>& attempt);
+
   pid_t pid_;
   // Refers to the child itself, never to a later process given its number.
   UniqueFd pidfd_;

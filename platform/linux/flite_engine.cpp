@@ -196,7 +196,7 @@ class FliteEngine final : public synthesis::SpeechEngine {
   [[nodiscard]] std::string name() const override { return "flite"; }
   [[nodiscard]] std::uint32_t sampleRate() const override { return rate_; }
 
-  [[nodiscard]] const synthesis::VoiceTable& voices() const override { return voices_; }
+  [[nodiscard]] const synthesis::VoiceTable& voices() const override { return flite::voices(); }
 
   bool synthesize(const SpeechUtterance& utterance, const std::string& /*voice*/,
                   const synthesis::AudioSink& sink) override {
@@ -230,10 +230,15 @@ class FliteEngine final : public synthesis::SpeechEngine {
  private:
   cst_voice* voice_ = nullptr;
   std::uint32_t rate_ = 16000;
-  const synthesis::VoiceTable voices_{{{"en-us", "cmu_us_slt"}, {"en", "cmu_us_slt"}}, false};
 };
 
 }  // namespace
+
+const synthesis::VoiceTable& voices() {
+  static const auto* const table =
+      new synthesis::VoiceTable{{{"en-us", "cmu_us_slt"}, {"en", "cmu_us_slt"}}, false};
+  return *table;
+}
 
 std::unique_ptr<synthesis::SpeechEngine> makeEngine() {
   auto engine = std::make_unique<FliteEngine>();

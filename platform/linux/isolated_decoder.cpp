@@ -98,7 +98,7 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   // Time this process spends stopped or waiting for a CPU costs the child
   // nothing.
   std::optional<MessageReader> call(const Message& message) {
-    if (!child_->send(message)) {
+    if (!child_->send(message, Patience{slack_, slack_})) {
       return std::nullopt;
     }
     const std::chrono::nanoseconds before = child_->cpuTime();
@@ -178,7 +178,7 @@ class ChildSegmentDecoder final : public recognition::SegmentDecoder {
  private:
   // As ChildDecoder::call, with a budget for this call alone.
   std::optional<MessageReader> call(const Message& message, std::chrono::nanoseconds budget) {
-    if (!child_->send(message)) {
+    if (!child_->send(message, Patience{slack_, slack_})) {
       return std::nullopt;
     }
     const std::chrono::nanoseconds before = child_->cpuTime();
@@ -278,7 +278,7 @@ recognition::LoadedDecoder loadInChildProcess(std::string_view recipe, Isolation
   }
   load.text(recipe);
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kChildArgument);
-  if (!child || !child->send(load)) {
+  if (!child || !child->send(load, Patience{limits.load, limits.load})) {
     return {};
   }
   std::optional<MessageReader> hello = child->receive(Patience{limits.load, limits.load});

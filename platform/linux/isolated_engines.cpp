@@ -1,14 +1,20 @@
 // Threads: startEnginesInChildProcesses runs on the synthesis driver's
-// engine starter; every call of a stand-in but voices runs on the driver's
-// worker, and voices reads only what was fixed when the stand-in was made.
-// Each child process has a single thread.
+// engine starter, and starts each engine but the first on a thread of its
+// own, which makes that engine's stand-in and ends. Every call of a
+// stand-in but voices and cut runs on the driver's worker; voices reads
+// only what was fixed when the stand-in was made, and cut, from the thread
+// that stops speech, only writes to the stand-in's eventfd. Each child
+// process has a single thread.
 #include "platform/linux/isolated_engines.h"
+
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/linux/child_process.h"
 #include "platform/linux/child_side.h"
@@ -41,11 +47,9 @@ enum class EngineMessage : std::uint8_t {
   failed,
 };
 
-// An engine loads its voice and data in well under a second of CPU.
-constexpr Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
 // Each part of audio, and the end of the text, comes within this much of the
-// engine's work: the slowest sentence an engine is given takes a fraction of
-// it.
+// engine's work, and the child takes each message within as much: the
+// slowest sentence an engine is given takes a fraction of it.
 constexpr Patience kSpeaking{std::chrono::seconds(5), std::chrono::seconds(10)};
 
 // What a child says of its engine, and the stand-in repeats.
@@ -84,83 +88,135 @@ struct EngineFacts {
   }
 };
 
-// A child that has said what it serves.
-struct StartedChild {
-  std::unique_ptr<ChildProcess> child;
-  EngineFacts facts;
-};
-
-std::optional<StartedChild> awaitHello(std::unique_ptr<ChildProcess> child) {
-  if (!child) {
-    return std::nullopt;
-  }
-  std::optional<MessageReader> hello = child->receive(kLoading);
+// The child's hello, within `patience` or until `cut` is readable. Nothing
+// when none came: the child is ended then, unless the wait was cut.
+std::optional<EngineFacts> awaitHello(ChildProcess& child, Patience patience, int cut = -1) {
+  std::optional<MessageReader> hello = child.receive(patience, cut);
   if (!hello) {
     return std::nullopt;
   }
   std::optional<EngineFacts> facts = EngineFacts::fromHello(*hello);
   if (!facts) {
-    return std::nullopt;
+    child.end();
   }
-  return StartedChild{std::move(child), std::move(*facts)};
+  return facts;
 }
 
+// A stand-in for an engine in a child, which keeps a second child started,
+// loading beside it: a child that is cut off in the middle of a text, or
+// hangs, or goes, is ended, and the second takes its place at once, while
+// a new second one starts.
 class EngineInChild final : public synthesis::SpeechEngine {
  public:
-  EngineInChild(const char* role, StartedChild started)
-      : role_(role), facts_(std::move(started.facts)), child_(std::move(started.child)) {}
+  EngineInChild(const char* role, Patience loading, std::unique_ptr<ChildProcess> child,
+                EngineFacts facts)
+      : role_(role),
+        loading_(loading),
+        facts_(std::move(facts)),
+        child_(std::move(child)),
+        spare_(ChildProcess::start(role)),
+        cut_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   [[nodiscard]] std::string name() const override { return facts_.name; }
   [[nodiscard]] std::uint32_t sampleRate() const override { return facts_.sampleRate; }
   [[nodiscard]] const synthesis::VoiceTable& voices() const override { return facts_.voices; }
 
+  void cut() override {
+    if (cut_) {
+      eventfd_write(cut_.get(), 1);
+    }
+  }
+  void uncut() override {
+    eventfd_t cuts = 0;
+    if (cut_) {
+      eventfd_read(cut_.get(), &cuts);
+    }
+  }
+
   bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                   const synthesis::AudioSink& sink) override {
-    if (!ready() || !handOver(utterance, voice)) {
+    if (!ready()) {
       return false;
+    }
+    const Outcome outcome = speak(utterance, voice, sink);
+    if (outcome == Outcome::midway) {
+      replace();
+    }
+    return outcome == Outcome::spoken;
+  }
+
+ private:
+  // How a text went in the child: to its end, spoken or failed, with the
+  // child ready for the next; or not, and the child is no longer of use.
+  enum class Outcome { spoken, failed, midway };
+
+  Outcome speak(const SpeechUtterance& utterance, const std::string& voice,
+                const synthesis::AudioSink& sink) {
+    if (!handOver(utterance, voice)) {
+      return Outcome::midway;
     }
     bool refused = false;
     for (;;) {
-      std::optional<MessageReader> message = child_->receive(kSpeaking);
+      std::optional<MessageReader> message = child_->receive(kSpeaking, cut_.get());
       if (!message) {
-        return false;
+        return Outcome::midway;
       }
       if (message->is(EngineMessage::audio)) {
         message->samples(samples_);
         if (!message->ok()) {
-          child_->end();
-          return false;
+          return Outcome::midway;
         }
         refused = refused || !sink(samples_.data(), samples_.size());
-        if (!child_->send(Message(refused ? EngineMessage::stop : EngineMessage::goOn))) {
-          return false;
+        if (!child_->send(Message(refused ? EngineMessage::stop : EngineMessage::goOn), kSpeaking,
+                          cut_.get())) {
+          return Outcome::midway;
         }
       } else if (message->is(EngineMessage::spoken)) {
-        return true;
+        return Outcome::spoken;
       } else if (message->is(EngineMessage::failed)) {
-        return false;
+        return Outcome::failed;
       } else if (!message->is(EngineMessage::voiceLoaded)) {
-        child_->end();
-        return false;
+        return Outcome::midway;
       }
     }
   }
 
- private:
-  // A child to speak, a fresh one when the last has gone; it must serve the
-  // very engine the first one did.
+  // A child that has said hello, serving the very engine the first one
+  // did; false when there is none, or when a cut came first.
   bool ready() {
-    if (child_ && !child_->ended()) {
-      return true;
+    if (!child_ || child_->ended()) {
+      replace();
     }
-    child_.reset();
-    std::optional<StartedChild> fresh = awaitHello(ChildProcess::start(role_));
-    if (!fresh || fresh->facts.name != facts_.name ||
-        fresh->facts.sampleRate != facts_.sampleRate) {
+    if (!child_) {
       return false;
     }
-    child_ = std::move(fresh->child);
+    if (greeted_) {
+      return true;
+    }
+    std::optional<EngineFacts> fresh = awaitHello(*child_, loading_, cut_.get());
+    if (!fresh) {
+      return false;
+    }
+    if (fresh->name != facts_.name || fresh->sampleRate != facts_.sampleRate) {
+      child_->end();
+      return false;
+    }
+    greeted_ = true;
     return true;
+  }
+
+  // Ends the child, if it is still there, and puts the second one in its
+  // place, starting another.
+  void replace() {
+    if (child_) {
+      child_->end();
+    }
+    child_ = std::move(spare_);
+    greeted_ = false;
+    if (!child_ || child_->ended()) {
+      child_ = ChildProcess::start(role_);
+    }
+    spare_ = ChildProcess::start(role_);
   }
 
   bool handOver(const SpeechUtterance& utterance, const std::string& voice) {
@@ -168,19 +224,27 @@ class EngineInChild final : public synthesis::SpeechEngine {
     while (!text.empty()) {
       Message part(EngineMessage::text);
       const std::size_t size = std::min(text.size(), part.textThatFits());
-      if (!child_->send(part.text(text.substr(0, size)))) {
+      if (!child_->send(part.text(text.substr(0, size)), kSpeaking, cut_.get())) {
         return false;
       }
       text.remove_prefix(size);
     }
     Message speak(EngineMessage::speak);
     speak.f32(utterance.rate()).f32(utterance.pitchMultiplier());
-    return child_->send(speak.text(std::string_view(voice).substr(0, speak.textThatFits())));
+    return child_->send(speak.text(std::string_view(voice).substr(0, speak.textThatFits())),
+                        kSpeaking, cut_.get());
   }
 
   const char* role_;
+  const Patience loading_;
   const EngineFacts facts_;
+  // The child that speaks, and whether its hello has been read; the one
+  // that takes its place.
   std::unique_ptr<ChildProcess> child_;
+  bool greeted_ = true;
+  std::unique_ptr<ChildProcess> spare_;
+  // Readable once the utterance being spoken is cut off.
+  UniqueFd cut_;
   std::vector<std::int16_t> samples_;
 };
 
@@ -244,24 +308,37 @@ class EngineService {
 
 }  // namespace
 
-void startEnginesInChildProcesses(
-    const std::vector<EngineKind>& kinds,
-    const std::function<void(std::unique_ptr<synthesis::SpeechEngine>)>& publish) {
+void startEnginesInChildProcesses(const std::vector<EngineKind>& kinds,
+                                  const synthesis::Publish& publish, Patience loading) {
   if (!ChildProcess::canStart()) {
-    for (const EngineKind& kind : kinds) {
-      publish(kind.make());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      publish(i, kinds[i].make());
     }
     return;
   }
-  std::vector<std::unique_ptr<ChildProcess>> children;
-  children.reserve(kinds.size());
-  for (const EngineKind& kind : kinds) {
-    children.push_back(ChildProcess::start(kind.role));
+  const auto startOne = [&](std::size_t i) {
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(kinds[i].role);
+    std::optional<EngineFacts> facts =
+        child ? awaitHello(*child, loading) : std::optional<EngineFacts>();
+    publish(i, facts ? std::make_unique<EngineInChild>(kinds[i].role, loading, std::move(child),
+                                                       std::move(*facts))
+                     : nullptr);
+  };
+  // Side by side, each on a thread of its own, but the first, which starts
+  // on this one; without a thread to spare, one after the other.
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < kinds.size(); ++i) {
+    try {
+      others.emplace_back(startOne, i);
+    } catch (...) {
+      startOne(i);
+    }
   }
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    std::optional<StartedChild> started = awaitHello(std::move(children[i]));
-    publish(started ? std::make_unique<EngineInChild>(kinds[i].role, std::move(*started))
-                    : nullptr);
+  if (!kinds.empty()) {
+    startOne(0);
+  }
+  for (std::thread& other : others) {
+    other.join();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/child_process.h"
 #include "platform/synthesis/speech_engine.h"
 
 namespace platform::isolation {
@@ -21,13 +22,13 @@ struct EngineKind {
 };
 
 // Starts a child for each kind, all at once, and hands `publish` a stand-in
-// for each, in the kinds' order, as soon as that child has said what it
-// serves: null for one that did not start. Returns once each has answered
-// or failed. Where no child can be started (ChildProcess::canStart), hands
-// it each engine made in this process instead.
-void startEnginesInChildProcesses(
-    const std::vector<EngineKind>& kinds,
-    const std::function<void(std::unique_ptr<synthesis::SpeechEngine>)>& publish);
+// for each, by its number among the kinds, as soon as that child has said
+// what it serves within `loading`: null for one that did not. Returns once
+// each has answered or failed. Where no child can be started
+// (ChildProcess::canStart), hands it each engine made in this process
+// instead.
+void startEnginesInChildProcesses(const std::vector<EngineKind>& kinds,
+                                  const synthesis::Publish& publish, Patience loading);
 
 // When this process is a child started for one of the kinds, serves that
 // engine and ends, never returning; otherwise returns at once. Called first

@@ -18,5 +18,7 @@ namespace platform::flite {
 
 // flite with the US English "slt" voice, for "en-us" and "en" alone.
 std::unique_ptr<synthesis::SpeechEngine> makeEngine();
+// Its voices, known before it starts.
+const synthesis::VoiceTable& voices();
 
 }  // namespace platform::flite

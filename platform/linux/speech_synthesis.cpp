@@ -17,6 +17,9 @@ namespace platform {
 
 namespace {
 
+// An engine loads its voice and data in well under a second of CPU.
+constexpr isolation::Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
+
 // Never destroyed: the driver's worker may still start engines while the
 // process exits.
 const std::vector<isolation::EngineKind>& engineKinds() {
@@ -31,10 +34,13 @@ const std::vector<isolation::EngineKind>& engineKinds() {
 synthesis::SynthesisDriver& driver() {
   static auto* const instance = new synthesis::SynthesisDriver(synthesis::EngineSet{
       engineKinds().size(),
-      [](const auto& publish) { isolation::startEnginesInChildProcesses(engineKinds(), publish); },
+      [](const synthesis::Publish& publish) {
+        isolation::startEnginesInChildProcesses(engineKinds(), publish, kLoading);
+      },
       [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
         return std::make_unique<pulse::SpeechPlayback>(rate);
-      }});
+      },
+      {&flite::voices()}});
   return *instance;
 }
 

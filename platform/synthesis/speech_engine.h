@@ -3,15 +3,17 @@
 // fast a stop is heard) is the driver's; an engine only turns text into
 // samples, and the output only plays them.
 //
-// Threads: the driver makes every engine call and every output call but cut
-// on its one worker thread, so an engine need not be thread-safe. cut comes
-// from the thread that stops speech, at any moment.
+// Threads: the driver makes every engine call but cut, and every output
+// call but cut, on its one worker thread, so an engine need not be
+// thread-safe beyond cut. cut comes from the thread that stops speech, at
+// any moment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,7 +58,19 @@ class SpeechEngine {
   // text and the rest of it will not be heard.
   virtual bool synthesize(const SpeechUtterance& utterance, const std::string& voice,
                           const AudioSink& sink) = 0;
+  // The driver's word that the utterance being synthesized is cut off, for
+  // an engine that may wait on something other than its sink (a child
+  // process): a wait then ends at once, and so does the synthesis. The
+  // worker calls uncut under the driver's lock when the engine's next
+  // utterance becomes the one being spoken; cut comes from the thread that
+  // stops speech, at any moment after that, and is for that utterance.
+  virtual void cut() {}
+  virtual void uncut() {}
 };
+
+// Hands over the engine of that number among those being started: null for
+// one that could not start.
+using Publish = std::function<void(std::size_t which, std::unique_ptr<SpeechEngine> engine)>;
 
 // One playback stream of mono 16-bit samples at a fixed rate.
 class SpeechOutput {

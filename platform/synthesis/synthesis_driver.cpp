@@ -4,9 +4,9 @@
 // worker thread makes the outputs, makes every engine and output call but
 // cut, and sends every report. State::lock guards the queue of utterances,
 // the utterance being spoken, the engines as they are published and the
-// current output; the stop count and each delegate are atomics. Once
-// published, an engine is only read from other threads (its voices), never
-// changed.
+// current output and engine; the stop count and each delegate are atomics.
+// Once published, an engine is only read from other threads (its voices),
+// never changed, but for the cut of its utterance.
 //
 // With no output to play to, every utterance is reported cancelled at once,
 // without a start report: the host still gets one "done" per text.
@@ -71,7 +71,13 @@ constexpr std::int16_t kFaintest = 128;
 }  // namespace
 
 struct SynthesisDriver::State {
-  explicit State(std::size_t count) : engines(count) {}
+  State(std::size_t count, std::vector<const VoiceTable*> voicesBefore)
+      : engineCount(count),
+        voicesBeforeStart(std::move(voicesBefore)),
+        engines(count),
+        arrived(count, false) {
+    voicesBeforeStart.resize(engineCount, nullptr);
+  }
 
   base::Mutex lock;
   std::condition_variable_any wake;
@@ -84,32 +90,54 @@ struct SynthesisDriver::State {
   // No worker could be started: there are no engines, and each utterance is
   // cancelled as it comes.
   bool workerless VL_GUARDED_BY(lock) = false;
+  // Fixed at the start: how many engines there are, and what each is known
+  // to serve.
+  const std::size_t engineCount;
+  std::vector<const VoiceTable*> voicesBeforeStart;
   // In order of preference; null for one not yet published, or that could
-  // not start. The first `published` have been published.
+  // not start. `arrived` says which have been published.
   std::vector<std::unique_ptr<SpeechEngine>> engines VL_GUARDED_BY(lock);
-  std::size_t published VL_GUARDED_BY(lock) = 0;
+  std::vector<bool> arrived VL_GUARDED_BY(lock);
   // Until the starter is done with what it was given to start the engines.
   bool starting VL_GUARDED_BY(lock) = true;
-  // The output of the job being spoken; owned by the worker.
+  // The output and the engine of the job being spoken; owned by the worker.
   SpeechOutput* current VL_GUARDED_BY(lock) = nullptr;
+  SpeechEngine* currentEngine VL_GUARDED_BY(lock) = nullptr;
 
   bool speakingLocked() VL_REQUIRES(lock) {
     const std::uint64_t now = generation.load();
     return (speaking && *speaking == now) || (!pending.empty() && pending.back().generation == now);
   }
 
-  void publish(std::unique_ptr<SpeechEngine> engine) {
+  void publish(std::size_t which, std::unique_ptr<SpeechEngine> engine) {
     {
       base::Locked hold(lock);
-      if (published < engines.size()) {
-        engines[published++] = std::move(engine);
+      if (which < engineCount && !arrived[which]) {
+        engines[which] = std::move(engine);
+        arrived[which] = true;
       }
     }
     wake.notify_all();
   }
 
+  // The first engine published whose output is not readied; the count of
+  // engines when there is none.
+  std::size_t firstUnreadied(const std::vector<bool>& readied) VL_REQUIRES(lock) {
+    std::size_t i = 0;
+    while (i < engineCount && (readied[i] || !arrived[i])) {
+      ++i;
+    }
+    return i;
+  }
+
+  // Whether the engine's voices, known before it starts, leave the tag out.
+  [[nodiscard]] bool cannotServe(std::size_t which, const std::string& tag) const {
+    return voicesBeforeStart[which] != nullptr && !voiceIn(*voicesBeforeStart[which], tag);
+  }
+
   bool stop() {
     SpeechOutput* output = nullptr;
+    SpeechEngine* engine = nullptr;
     bool wasSpeaking = false;
     {
       base::Locked hold(lock);
@@ -118,14 +146,19 @@ struct SynthesisDriver::State {
       // reports each of them as cancelled, in order, without speaking it.
       ++generation;
       output = current;
+      engine = currentEngine;
     }
     // A worker that waits for an engine to start stops waiting.
     wake.notify_all();
     // A stream being played is silenced now, not when the engine next hands
-    // over audio. A later utterance cannot have opened it meanwhile: the
-    // caller hands over the next one only after this returns.
+    // over audio, and an engine that waits stops waiting. A later utterance
+    // cannot have opened either meanwhile: the caller hands over the next
+    // one only after this returns.
     if (output != nullptr) {
       output->cut();
+    }
+    if (engine != nullptr) {
+      engine->cut();
     }
     return wasSpeaking;
   }
@@ -150,8 +183,11 @@ struct SynthesisDriver::State {
   std::optional<SpeechSynthesisVoice> voiceWithLanguage(const std::string& languageTag) {
     const std::string tag = base::normalLanguageTag(languageTag);
     base::Locked hold(lock);
-    for (std::size_t i = 0; i < engines.size(); ++i) {
-      if (i >= published) {
+    for (std::size_t i = 0; i < engineCount; ++i) {
+      if (cannotServe(i, tag)) {
+        continue;
+      }
+      if (!arrived[i]) {
         // Which engine serves the tag is not known yet, and is not waited
         // for here: the worker finds out when it speaks the utterance.
         return SpeechSynthesisVoice{languageTag, "", ""};
@@ -165,13 +201,13 @@ struct SynthesisDriver::State {
     return std::nullopt;
   }
 
-  // Waits until the first `count` engines are published, or the job is cut
-  // off; false for a cut.
-  bool awaitPublished(std::size_t count, const Job& job) VL_REQUIRES(lock) {
-    while (published < count && job.generation == generation.load() && !ending) {
+  // Waits until the engine is published, or the job is cut off; false for
+  // a cut.
+  bool awaitPublished(std::size_t which, const Job& job) VL_REQUIRES(lock) {
+    while (!arrived[which] && job.generation == generation.load() && !ending) {
       wake.wait(lock);
     }
-    return published >= count;
+    return arrived[which];
   }
 
   std::pair<SpeechEngine*, std::string> engineFor(const Job& job) VL_REQUIRES(lock);
@@ -182,20 +218,25 @@ struct SynthesisDriver::State {
 // The engine of the utterance's voice and that engine's name for it,
 // waiting for no engine but those it needs: the one that offers the voice's
 // language first, or for an utterance without a voice, or with a voice of
-// an engine not there, the last engine, which speaks in its default voice
-// (""). Null when there is no engine or the job was cut off meanwhile.
+// an engine not there, the last engine there, which speaks in its default
+// voice (""). An engine whose voices, known before it starts, leave the
+// language out is not waited for. Null when there is no engine or the job
+// was cut off meanwhile.
 std::pair<SpeechEngine*, std::string> SynthesisDriver::State::engineFor(const Job& job) {
   if (const auto& voice = job.utterance->voice()) {
     if (!voice->engine.empty()) {
-      for (std::size_t i = 0; i < published; ++i) {
-        if (engines[i] && engines[i]->name() == voice->engine) {
+      for (std::size_t i = 0; i < engineCount; ++i) {
+        if (arrived[i] && engines[i] && engines[i]->name() == voice->engine) {
           return {engines[i].get(), voice->name};
         }
       }
     } else {
       const std::string tag = base::normalLanguageTag(voice->language);
-      for (std::size_t i = 0; i < engines.size(); ++i) {
-        if (!awaitPublished(i + 1, job)) {
+      for (std::size_t i = 0; i < engineCount; ++i) {
+        if (cannotServe(i, tag)) {
+          continue;
+        }
+        if (!awaitPublished(i, job)) {
           return {nullptr, ""};
         }
         if (engines[i]) {
@@ -206,10 +247,10 @@ std::pair<SpeechEngine*, std::string> SynthesisDriver::State::engineFor(const Jo
       }
     }
   }
-  if (!awaitPublished(engines.size(), job)) {
-    return {nullptr, ""};
-  }
-  for (std::size_t i = engines.size(); i-- > 0;) {
+  for (std::size_t i = engineCount; i-- > 0;) {
+    if (!awaitPublished(i, job)) {
+      return {nullptr, ""};
+    }
     if (engines[i]) {
       return {engines[i].get(), ""};
     }
@@ -234,7 +275,7 @@ void SynthesisDriver::State::run(
     return !pending.empty() || ending;
   };
   // The engines whose outputs have been made.
-  std::size_t readied = 0;
+  std::vector<bool> readied(engineCount, false);
   for (;;) {
     Job job;
     SpeechEngine* engine = nullptr;
@@ -242,7 +283,7 @@ void SynthesisDriver::State::run(
     std::string voice;
     {
       base::Locked hold(lock);
-      while (pending.empty() && !ending && readied == published) {
+      while (pending.empty() && !ending && firstUnreadied(readied) == engineCount) {
         wake.wait(lock);
       }
       if (ending) {
@@ -251,7 +292,9 @@ void SynthesisDriver::State::run(
       if (pending.empty()) {
         // An engine has come, with nothing to speak: its output connects
         // now, so that the first text it speaks is heard sooner.
-        SpeechEngine* const fresh = engines[readied++].get();
+        const std::size_t which = firstUnreadied(readied);
+        readied[which] = true;
+        SpeechEngine* const fresh = engines[which].get();
         if (fresh == nullptr) {
           continue;
         }
@@ -276,6 +319,10 @@ void SynthesisDriver::State::run(
     {
       base::Locked hold(lock);
       current = output;
+      currentEngine = engine;
+      if (engine != nullptr) {
+        engine->uncut();
+      }
     }
     Report outcome = Report::cancel;
     if (job.generation == generation.load() && output != nullptr) {
@@ -289,11 +336,13 @@ void SynthesisDriver::State::run(
       base::Locked hold(lock);
       speaking.reset();
       current = nullptr;
+      currentEngine = nullptr;
     }
     report(job, outcome);
   }
   base::Locked hold(lock);
   current = nullptr;
+  currentEngine = nullptr;
 }
 
 // Speaks one utterance; how it ended.
@@ -382,23 +431,22 @@ class DriverSynthesizer final : public SpeechSynthesizer {
 
 }  // namespace
 
-SynthesisDriver::SynthesisDriver(EngineSet set) : state_(std::make_shared<State>(set.count)) {
+SynthesisDriver::SynthesisDriver(EngineSet set)
+    : state_(std::make_shared<State>(set.count, std::move(set.voicesBeforeStart))) {
   auto start = std::make_shared<decltype(set.start)>(std::move(set.start));
   const auto startEngines = [state = state_, start] {
     if (*start) {
-      (*start)(
-          [&state](std::unique_ptr<SpeechEngine> engine) { state->publish(std::move(engine)); });
+      (*start)([&state](std::size_t which, std::unique_ptr<SpeechEngine> engine) {
+        state->publish(which, std::move(engine));
+      });
     }
     // An engine never handed over is one that could not start.
-    for (;;) {
-      {
-        base::Locked hold(state->lock);
-        if (state->published == state->engines.size()) {
-          state->starting = false;
-          break;
-        }
-      }
-      state->publish(nullptr);
+    for (std::size_t i = 0; i < state->engineCount; ++i) {
+      state->publish(i, nullptr);
+    }
+    {
+      base::Locked hold(state->lock);
+      state->starting = false;
     }
     state->wake.notify_all();
   };
@@ -407,7 +455,7 @@ SynthesisDriver::SynthesisDriver(EngineSet set) : state_(std::make_shared<State>
         [state = state_, makeOutput = std::move(set.makeOutput)] { state->run(makeOutput); });
   } catch (...) {
     base::Locked hold(state_->lock);
-    state_->published = state_->engines.size();
+    state_->arrived.assign(state_->engineCount, true);
     state_->starting = false;
     state_->workerless = true;
     return;

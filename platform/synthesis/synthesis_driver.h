@@ -24,15 +24,22 @@
 namespace platform::synthesis {
 
 struct EngineSet {
-  // How many engines `start` makes. A language tag gets the voice of the
-  // first engine that offers one for it; the last engine speaks, in its
-  // default voice, the utterances that come without a voice.
+  // How many engines `start` makes, in order of preference. A language tag
+  // gets the voice of the first engine that offers one for it; the last
+  // engine speaks, in its default voice, the utterances that come without a
+  // voice.
   std::size_t count = 0;
-  // Makes the engines, on a thread of its own, handing each to `publish` in
-  // order as soon as it is there: null for one that could not start.
-  std::function<void(const std::function<void(std::unique_ptr<SpeechEngine>)>& publish)> start;
+  // Makes the engines, from a thread of its own, handing each to `publish`
+  // (any thread) as soon as it is there, in whatever order they come, each
+  // once; returns once every engine was handed over.
+  std::function<void(const Publish& publish)> start;
   // One output per sample rate the engines need; null when there is none.
   std::function<std::unique_ptr<SpeechOutput>(std::uint32_t sampleRate)> makeOutput;
+  // For each engine, the voices it will have when they are known before it
+  // starts, or null: a text in a language that an engine's known voices
+  // leave out never waits for that engine. Fewer than `count`: the rest are
+  // null.
+  std::vector<const VoiceTable*> voicesBeforeStart;
 };
 
 class SynthesisDriver {

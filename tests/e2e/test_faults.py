@@ -25,7 +25,7 @@ import unittest
 # The helpers the tests share with the benchmarks and scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from harness import contract, models, pulse
+from harness import contract, models, proc, pulse
 from harness.hear_util import (HearlineRun, decodes_speech, heard_by_each_engine, language_env,
                                recordings)
 from harness.say_util import Sayline
@@ -121,6 +121,24 @@ def child_processes(pid):
         with open(f"/proc/{pid}/task/{task}/children") as listed:
             children += [int(child) for child in listed.read().split()]
     return children
+
+
+def built_shim(test, name):
+    """tests/e2e/NAME.c built into a library to preload, in a folder that
+    goes with the test."""
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    shim = os.path.join(folder, name + ".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".c"),
+                    "-ldl"], check=True)
+    return shim
+
+
+# An engine's child that takes nothing and says nothing for 10 s, while a
+# text waits for it, is given up: a wait that ends well within this did not
+# wait for the child's patience.
+WITHIN_CHILDS_PATIENCE_SEC = 5
 
 
 def is_running(pid):
@@ -289,6 +307,105 @@ class SaylineFaults(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_a_voice_stopped_between_texts_costs_one_text_at_most(self):
+        # The voice's process is stopped between texts; a text too large for
+        # the channel's buffer is sent to it. Alone it gets its "done" once
+        # the child has taken nothing for its patience; with a stop after
+        # it, at once. The text that first finds the child hung (the next
+        # one, when the stop came before the large text reached the child)
+        # costs that much, and the one after it is spoken by another child.
+        large = "Hallo Welt, hier spricht die Stimme. " * 8000
+
+        def until_done(say):
+            kinds = [say.next_type(60)]
+            while kinds[-1] == "started":
+                kinds.append(say.next_type(60))
+            return kinds
+
+        for stopped_after in (False, True):
+            with self.subTest(stop=stopped_after), pulse.pulse_server() as server:
+                say = Sayline(dict(server.env, **language_env("de_DE")))
+                try:
+                    self.assertEqual(say.next_type(), "ready")
+                    say.send({"text": "Hallo Welt."})
+                    self.assertEqual([say.next_type(20), say.next_type(20)], ["started", "done"])
+                    os.kill(proc.voice_processes(say.process.pid, "--serve-espeak-ng")[0],
+                            signal.SIGSTOP)
+                    say.send({"text": large})
+                    if stopped_after:
+                        sent = time.monotonic()
+                        say.send({"action": "stop"})
+                    at, kind = say.next_event(60)
+                    self.assertEqual(kind, "done")
+                    if stopped_after:
+                        self.assertLess(at - sent, WITHIN_CHILDS_PATIENCE_SEC)
+                    say.send({"text": "Noch einmal."})
+                    self.assertIn(until_done(say), (["done"], ["started", "done"]))
+                    say.send({"text": "Zum dritten Mal."})
+                    self.assertEqual(until_done(say), ["started", "done"])
+                    self.assertEqual(say.close(), 0)
+                    self.assertEqual(say.stderr(), b"")
+                finally:
+                    say.kill()
+
+    def test_a_stop_or_a_newer_text_ends_a_hung_voice_at_once(self):
+        # The voice's process stops in the middle of a long text: a stop, or
+        # a newer text, still ends that text at once, not once the child's
+        # patience has run out, and the newer text starts at once as well,
+        # spoken by another child.
+        for what in ("stop", "newer text"):
+            with self.subTest(what), pulse.pulse_server() as server:
+                say = Sayline(dict(server.env, **language_env("de_DE")))
+                try:
+                    self.assertEqual(say.next_type(), "ready")
+                    say.send({"text": "Hallo Welt, hier spricht die Stimme. " * 20})
+                    self.assertEqual(say.next_type(20), "started")
+                    os.kill(proc.voice_processes(say.process.pid, "--serve-espeak-ng")[0],
+                            signal.SIGSTOP)
+                    sent = time.monotonic()
+                    say.send({"action": "stop"} if what == "stop" else {"text": "Noch einmal."})
+                    at, kind = say.next_event(60)
+                    self.assertEqual(kind, "done")
+                    self.assertLess(at - sent, WITHIN_CHILDS_PATIENCE_SEC)
+                    if what == "newer text":
+                        at, kind = say.next_event(60)
+                        self.assertEqual(kind, "started")
+                        self.assertLess(at - sent, WITHIN_CHILDS_PATIENCE_SEC)
+                        self.assertEqual(say.next_type(20), "done")
+                    self.assertEqual(say.close(), 0)
+                    self.assertEqual(say.stderr(), b"")
+                finally:
+                    say.kill()
+
+    def test_a_voice_that_never_answers_delays_no_other_language(self):
+        # flite's process stops as it starts and never says what it serves.
+        # A German text, which espeak-ng speaks, never waits for it; a US
+        # English one falls to espeak-ng once flite's start is given up.
+        if "ASAN_OPTIONS" in os.environ:
+            # The sanitizers' runtime must be the first library loaded.
+            self.skipTest("not under a sanitizer")
+        shim = built_shim(self, "freeze_role")
+        with pulse.pulse_server() as server:
+            frozen = dict(server.env, LD_PRELOAD=shim, VOICELINES_FREEZE_ROLE="--serve-flite")
+            german = Sayline(dict(frozen, **language_env("de_DE")))
+            english = Sayline(dict(frozen, **language_env("en_US")))
+            try:
+                for say in (german, english):
+                    self.assertEqual(say.next_type(), "ready")
+                    say.send({"text": "Hello world."})
+                at, kind = german.next_event(60)
+                self.assertEqual(kind, "started")
+                self.assertLess(at - german.started_at, 10)
+                self.assertEqual(german.next_type(20), "done")
+                self.assertEqual([english.next_type(60), english.next_type(20)],
+                                 ["started", "done"])
+                for say in (german, english):
+                    self.assertEqual(say.close(), 0)
+                    self.assertEqual(say.stderr(), b"")
+            finally:
+                german.kill()
+                english.kill()
+
     def test_the_voices_end_with_sayline_however_it_ends(self):
         # The engines speak in processes of their own, which end with
         # sayline: at the end of its input, and when it is killed, even while
@@ -305,7 +422,7 @@ class SaylineFaults(unittest.TestCase):
                         time.sleep(0.02)
                     self.assertIn("started", reader.types())
                     helpers = child_processes(process.pid)
-                    self.assertEqual(len(helpers), 2)
+                    self.assertGreaterEqual(len(helpers), 2)
                     if how == "end of input":
                         process.stdin.close()
                         self.assertEqual(process.wait(timeout=10), 0)
@@ -646,6 +763,11 @@ class HearlineFaults(unittest.TestCase):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             self.skipTest("no mount namespace can be made here")
+        unpacked = HEARLINE.endswith("/usr/bin/hearline") and HEARLINE != "/usr/bin/hearline"
+        if unpacked and subprocess.run(without_proc + [HEARLINE, "--version"],
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("a package unpacked away from /usr finds its libraries through /proc")
         with pulse.pulse_server() as server:
             self.assert_hears_and_speaks(server, {
                 "hearline": without_proc,
@@ -797,7 +919,7 @@ class ChildrenEndWithTheirParent(unittest.TestCase):
 
             self.assertEqual(say("Hallo Welt.", 1), ["ready", "started", "done"])
             helpers = child_processes(process.pid)
-            self.assertEqual(len(helpers), 2)
+            self.assertGreaterEqual(len(helpers), 2)
             for helper in helpers:
                 os.kill(helper, signal.SIGKILL)
             deadline = time.monotonic() + 5
@@ -967,12 +1089,7 @@ class MachineLimits(unittest.TestCase):
         if "ASAN_OPTIONS" in os.environ:
             # The sanitizers' runtime must be the first library loaded.
             self.skipTest("not under a sanitizer")
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        shim = os.path.join(folder, "fail_open.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim,
-                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "fail_open.c"),
-                        "-ldl"], check=True)
+        shim = built_shim(self, "fail_open")
         with pulse.pulse_server() as server:
             run = HearlineRun(server.env, dict(language_env("en_US"), LD_PRELOAD=shim,
                                                VOICELINES_FAIL_OPEN="sendump"))

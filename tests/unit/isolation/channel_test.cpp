@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ enum class TestMessage : std::uint8_t {
 constexpr char kRole[] = "--serve-channel-test";
 constexpr char kNothingToServe[] = "--serve-nothing";
 constexpr Patience kShort{300ms, 300ms};
+constexpr Patience kLong{10s, 10s};
 
 [[noreturn]] void burnForever() {
   for (;;) {
@@ -103,7 +105,7 @@ bool becomesTrue(const std::function<bool()>& condition) {
 std::unique_ptr<ChildProcess> startedChild() {
   std::unique_ptr<ChildProcess> child = ChildProcess::start(kRole);
   if (child) {
-    std::optional<MessageReader> hello = child->receive(Patience{10s, 10s});
+    std::optional<MessageReader> hello = child->receive(kLong);
     if (!hello || !hello->is(TestMessage::hello)) {
       return nullptr;
     }
@@ -211,8 +213,8 @@ TEST(ChannelTest, TheLargestMessagesGoBothWaysWhole) {
     }
     message.samples(samples.data(), samples.size());
     EXPECT_EQ(message.samplesThatFit(), 0U);
-    ASSERT_TRUE(child->send(message));
-    std::optional<MessageReader> back = child->receive(Patience{10s, 10s});
+    ASSERT_TRUE(child->send(message, kLong));
+    std::optional<MessageReader> back = child->receive(kLong);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->is(TestMessage::echo));
     EXPECT_EQ(back->u32(), 7U);
@@ -227,7 +229,7 @@ TEST(ChannelTest, TheLargestMessagesGoBothWaysWhole) {
   // One byte more than a message holds does not go at all.
   Message tooLarge(TestMessage::echo);
   tooLarge.text(std::string(kMaxMessage, 'x'));
-  EXPECT_FALSE(child->send(tooLarge));
+  EXPECT_FALSE(child->send(tooLarge, kLong));
 }
 
 // Whatever goes wrong in the child, or whatever it does not answer, ends it:
@@ -244,12 +246,60 @@ TEST(ChannelTest, AChildThatGoesWrongIsEndedAndReaped) {
     SCOPED_TRACE(what);
     std::unique_ptr<ChildProcess> child = startedChild();
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->send(Message(tag)));
+    ASSERT_TRUE(child->send(Message(tag), kLong));
     EXPECT_FALSE(child->receive(kShort).has_value());
     EXPECT_TRUE(child->ended());
-    EXPECT_FALSE(child->send(Message(TestMessage::echo)));
+    EXPECT_FALSE(child->send(Message(TestMessage::echo), kLong));
     EXPECT_TRUE(noChildLeft());
   }
+}
+
+// A child that never takes what it is sent is ended once its patience has
+// run out, as one that never answers is: a send waits no longer than that.
+TEST(ChannelTest, AChildThatTakesNothingIsEndedWithItsPatience) {
+  std::unique_ptr<ChildProcess> child = startedChild();
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->send(Message(TestMessage::sleep), kLong));
+  Message large(TestMessage::echo);
+  large.text(std::string(large.textThatFits(), 'x'));
+  std::size_t sent = 0;
+  while (sent < 1000 && child->send(large, kShort)) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 1000U);
+  EXPECT_TRUE(child->ended());
+  EXPECT_TRUE(noChildLeft());
+}
+
+// A cut ends a wait at once, to send or to receive, however patient, and
+// leaves the child as it was: it still answers, and it is still there.
+TEST(ChannelTest, ACutEndsAWaitAtOnceAndLeavesTheChildAsItWas) {
+  constexpr Patience kForever{1h, 1h};
+  std::unique_ptr<ChildProcess> child = startedChild();
+  ASSERT_NE(child, nullptr);
+  const UniqueFd cut(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(child->receive(kForever, cut.get()).has_value());
+  EXPECT_FALSE(child->ended());
+
+  eventfd_t cuts = 0;
+  ASSERT_EQ(eventfd_read(cut.get(), &cuts), 0);
+  ASSERT_TRUE(
+      child->send(Message(TestMessage::echo).u32(1).f32(0).f64(0).text(""), kForever, cut.get()));
+  std::optional<MessageReader> back = child->receive(kForever, cut.get());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->u32(), 1U);
+
+  ASSERT_TRUE(child->send(Message(TestMessage::sleep), kForever, cut.get()));
+  ASSERT_EQ(eventfd_write(cut.get(), 1), 0);
+  Message large(TestMessage::echo);
+  large.text(std::string(large.textThatFits(), 'x'));
+  std::size_t sent = 0;
+  while (sent < 1000 && child->send(large, kForever, cut.get())) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 1000U);
+  EXPECT_FALSE(child->ended());
 }
 
 // A child that ends while nothing waits for it, or that has nothing to
@@ -257,14 +307,14 @@ TEST(ChannelTest, AChildThatGoesWrongIsEndedAndReaped) {
 TEST(ChannelTest, AChildThatEndsByItselfIsReapedAtOnce) {
   std::unique_ptr<ChildProcess> leaving = startedChild();
   ASSERT_NE(leaving, nullptr);
-  ASSERT_TRUE(leaving->send(Message(TestMessage::leave)));
-  ASSERT_TRUE(leaving->receive(Patience{10s, 10s}).has_value());
+  ASSERT_TRUE(leaving->send(Message(TestMessage::leave), kLong));
+  ASSERT_TRUE(leaving->receive(kLong).has_value());
   EXPECT_TRUE(becomesTrue(noChildLeft));
 
   std::unique_ptr<ChildProcess> idle = ChildProcess::start(kNothingToServe);
   ASSERT_NE(idle, nullptr);
   EXPECT_TRUE(becomesTrue(noChildLeft));
-  EXPECT_FALSE(idle->receive(Patience{10s, 10s}).has_value());
+  EXPECT_FALSE(idle->receive(kLong).has_value());
 }
 
 }  // namespace

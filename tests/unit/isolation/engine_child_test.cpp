@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/standard_streams.h"
 
 namespace platform::isolation {
@@ -25,7 +30,8 @@ void complain() {
 
 // Speaks ten samples of kLoud per character of the text; by the text it
 // also complains while speaking ("complains"), crashes after its first
-// sound ("crashes"), or says it failed ("fails"). Loading the voice "noisy"
+// sound ("crashes"), stops its process there ("hangs"), or says it failed
+// ("fails"). Loading the voice "noisy"
 // complains; as espeak-ng does, a voice not loaded before the text is loaded
 // while speaking it.
 class TestEngine final : public synthesis::SpeechEngine {
@@ -54,6 +60,9 @@ class TestEngine final : public synthesis::SpeechEngine {
       if (text == "crashes") {
         raise(SIGSEGV);
       }
+      if (text == "hangs") {
+        raise(SIGSTOP);
+      }
       if (text == "complains" && i == 2) {
         complain();
       }
@@ -73,9 +82,19 @@ std::unique_ptr<synthesis::SpeechEngine> makeTestEngine() {
 const std::vector<EngineKind>& kinds() {
   static const auto* const all = new std::vector<EngineKind>{
       {"--serve-test-engine", makeTestEngine},
-      {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }}};
+      {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }},
+      // Stops its process before it says what it serves.
+      {"--serve-frozen-engine", [] {
+         raise(SIGSTOP);
+         return makeTestEngine();
+       }}};
   return *all;
 }
+
+constexpr Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
+// An engine's child that does no work for this long, while a text waits
+// for it, is given up.
+constexpr auto kSpeakingPatience = std::chrono::seconds(10);
 
 struct Heard {
   bool spoken = false;
@@ -95,13 +114,17 @@ Heard speak(synthesis::SpeechEngine& engine, const std::string& text,
   return heard;
 }
 
-// The stand-ins of the engines that started, in order; the ones that did not
-// come as null.
+// The stand-ins of the test engine and of one that does not start, by their
+// numbers; the one that did not come as null.
 std::vector<std::unique_ptr<synthesis::SpeechEngine>> startEngines() {
-  std::vector<std::unique_ptr<synthesis::SpeechEngine>> engines;
-  startEnginesInChildProcesses(kinds(), [&](std::unique_ptr<synthesis::SpeechEngine> engine) {
-    engines.push_back(std::move(engine));
-  });
+  const std::vector<EngineKind> some(kinds().begin(), kinds().begin() + 2);
+  std::vector<std::unique_ptr<synthesis::SpeechEngine>> engines(some.size());
+  startEnginesInChildProcesses(
+      some,
+      [&](std::size_t which, std::unique_ptr<synthesis::SpeechEngine> engine) {
+        engines.at(which) = std::move(engine);
+      },
+      kLoading);
   return engines;
 }
 
@@ -150,6 +173,63 @@ TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
   const Heard heard = speak(*engines[0], text);
   EXPECT_TRUE(heard.spoken);
   EXPECT_EQ(heard.samples, 10 * text.size());
+}
+
+// A cut ends the wait on a child that has stopped in the middle of a text
+// at once, long before the child's patience runs out, and the next text is
+// spoken in full by another child.
+TEST(IsolatedEnginesTest, ACutEndsAHungTextAtOnceAndAnotherChildSpeaksTheNext) {
+  const auto engines = startEngines();
+  ASSERT_NE(engines[0], nullptr);
+  synthesis::SpeechEngine& engine = *engines[0];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    engine.uncut();
+    std::promise<void> sounded;
+    bool first = true;
+    const synthesis::AudioSink sink = [&](const std::int16_t* /*samples*/, std::size_t /*count*/) {
+      if (std::exchange(first, false)) {
+        sounded.set_value();
+      }
+      return true;
+    };
+    std::future<void> heard = sounded.get_future();
+    std::chrono::steady_clock::time_point cut;
+    std::thread stopper([&] {
+      heard.wait();
+      cut = std::chrono::steady_clock::now();
+      engine.cut();
+    });
+    EXPECT_FALSE(engine.synthesize(SpeechUtterance("hangs"), "voice-xx", sink));
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - cut, kSpeakingPatience);
+    engine.uncut();
+    const Heard next = speak(engine, "hello");
+    EXPECT_TRUE(next.spoken);
+    EXPECT_EQ(next.samples, 50U);
+  }
+}
+
+// Each engine is handed over as soon as its child has said what it serves,
+// whatever the others do: one that never does comes last, once its
+// patience has run out.
+TEST(IsolatedEnginesTest, EnginesStartSideBySide) {
+  const std::vector<EngineKind> frozenFirst{kinds()[2], kinds()[0]};
+  // The engines are handed over from threads of their own.
+  base::Mutex lock;
+  std::vector<std::size_t> order;
+  std::vector<bool> started;
+  startEnginesInChildProcesses(
+      frozenFirst,
+      [&](std::size_t which, std::unique_ptr<synthesis::SpeechEngine> engine) {
+        base::Locked hold(lock);
+        order.push_back(which);
+        started.push_back(engine != nullptr);
+      },
+      Patience{std::chrono::seconds(1), std::chrono::seconds(1)});
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(started, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "tests/unit/sayline/report_recorder.h"
@@ -63,8 +64,10 @@ class LoggingOutput final : public SpeechOutput {
 
 // Speaks by the text: "loud" gives a faint lead-in and then sound; "faint"
 // nothing above the faint level; "endless" sound until the sink refuses it;
-// "breaks" sound, then a failure; "fails" a failure before any sound.
-// Each synthesis is noted as "NAME:VOICE:TEXT".
+// "breaks" sound, then a failure; "fails" a failure before any sound;
+// "waits" sound, then nothing until the driver cuts it off, as an engine
+// that waits on something else does. Each synthesis is noted as
+// "NAME:VOICE:TEXT", and each cut as "NAME cut".
 class ScriptedEngine final : public SpeechEngine {
  public:
   ScriptedEngine(std::string name, std::uint32_t rate, const std::vector<std::string>& tags,
@@ -92,6 +95,14 @@ class ScriptedEngine final : public SpeechEngine {
       }
       return true;
     }
+    if (utterance.text() == "waits") {
+      sink(loud.data(), loud.size());
+      base::Locked hold(*lock_);
+      while (!cut_) {
+        cutChanged_.wait(*lock_);
+      }
+      return false;
+    }
     std::vector<std::int16_t> leadIn = faint;
     leadIn.push_back(-kLoud);
     leadIn.push_back(kFaint);
@@ -102,6 +113,18 @@ class ScriptedEngine final : public SpeechEngine {
     }
     return utterance.text() != "breaks" && utterance.text() != "fails";
   }
+  void cut() override {
+    {
+      base::Locked hold(*lock_);
+      log_->push_back(name_ + " cut");
+      cut_ = true;
+    }
+    cutChanged_.notify_all();
+  }
+  void uncut() override {
+    base::Locked hold(*lock_);
+    cut_ = false;
+  }
 
  private:
   std::string name_;
@@ -109,6 +132,8 @@ class ScriptedEngine final : public SpeechEngine {
   VoiceTable voices_;
   std::shared_ptr<std::vector<std::string>> log_;
   std::shared_ptr<base::Mutex> lock_;
+  bool cut_ = false;
+  std::condition_variable_any cutChanged_;
 };
 
 // Lets engines start one at a time, as a test says, and tells when they
@@ -123,15 +148,14 @@ class Turnstile {
     changed_.notify_all();
   }
   // Waits for its turn, then publishes.
-  template <typename Publish>
-  void pass(const Publish& publish, std::unique_ptr<SpeechEngine> engine) {
+  void pass(const Publish& publish, std::size_t which, std::unique_ptr<SpeechEngine> engine) {
     {
       base::Locked hold(lock_);
       while (passed_ == allowed_) {
         changed_.wait(lock_);
       }
     }
-    publish(std::move(engine));
+    publish(which, std::move(engine));
     {
       base::Locked hold(lock_);
       ++passed_;
@@ -154,19 +178,28 @@ class Turnstile {
 
 class SynthesisDriverTest : public ::testing::Test {
  protected:
-  // Engine "a" at 1000 samples a second for "aa", then the default engine
-  // "b" at 2000 for "aa" and "bb"; or no output at all. The first
-  // `enginesAtOnce` start at once, the others when the turnstile lets them.
-  void start(bool withOutput = true, std::size_t enginesAtOnce = 2) {
+  // Engine "a" at 1000 samples a second for "aa", known before it starts,
+  // then the default engine "b" at 2000 for "aa" and "bb"; or no output at
+  // all. The first `enginesAtOnce` start at once, the others when the
+  // turnstile lets them; "b" first when asked.
+  void start(bool withOutput = true, std::size_t enginesAtOnce = 2, bool bFirst = false) {
     turnstile_.let(enginesAtOnce);
     EngineSet set;
     set.count = 2;
-    set.start = [this](const auto& publish) {
-      turnstile_.pass(publish, std::make_unique<ScriptedEngine>(
-                                   "a", 1000, std::vector<std::string>{"aa"}, log_, lock_));
-      turnstile_.pass(publish, std::make_unique<ScriptedEngine>(
-                                   "b", 2000, std::vector<std::string>{"aa", "bb"}, log_, lock_));
+    set.start = [this, bFirst](const Publish& publish) {
+      auto a =
+          std::make_unique<ScriptedEngine>("a", 1000, std::vector<std::string>{"aa"}, log_, lock_);
+      auto b = std::make_unique<ScriptedEngine>("b", 2000, std::vector<std::string>{"aa", "bb"},
+                                                log_, lock_);
+      if (bFirst) {
+        turnstile_.pass(publish, 1, std::move(b));
+        turnstile_.pass(publish, 0, std::move(a));
+      } else {
+        turnstile_.pass(publish, 0, std::move(a));
+        turnstile_.pass(publish, 1, std::move(b));
+      }
     };
+    set.voicesBeforeStart = {&aVoices_};
     if (withOutput) {
       set.makeOutput = [this](std::uint32_t rate) {
         return std::make_unique<LoggingOutput>(rate, log_, lock_);
@@ -208,6 +241,7 @@ class SynthesisDriverTest : public ::testing::Test {
 
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<base::Mutex> lock_ = std::make_shared<base::Mutex>();
+  const VoiceTable aVoices_{{{"aa", "v-aa"}}, false};
   Recorder recorder_;
   Turnstile turnstile_;
   std::unique_ptr<SynthesisDriver> driver_;
@@ -315,6 +349,41 @@ TEST_F(SynthesisDriverTest, ATextCutWhileItsEngineStartsEndsAtOnce) {
   EXPECT_THAT(recorder_.await(4),
               ElementsAre("cancel loud", "cancel faint", "start faint", "finish faint"));
   EXPECT_THAT(spoken(), ElementsAre("a:v-aa:faint"));
+}
+
+// A text in a language that an engine's voices, known before it starts,
+// leave out never waits for that engine: spoken by a later engine while the
+// first is still starting.
+TEST_F(SynthesisDriverTest, ATextNeverWaitsForAnEngineThatCannotSpeakIt) {
+  start(true, 0, true);
+  EXPECT_EQ(driver_->voiceWithLanguage("bb"), (SpeechSynthesisVoice{"bb", "", ""}));
+  speak("loud", "bb");
+  speak("faint");
+  turnstile_.let(1);
+  EXPECT_THAT(recorder_.await(4),
+              ElementsAre("start loud", "finish loud", "start faint", "finish faint"));
+  EXPECT_EQ(driver_->voiceWithLanguage("aa"), (SpeechSynthesisVoice{"aa", "", ""}));
+  speak("loud", "aa");
+  turnstile_.let(1);
+  EXPECT_THAT(recorder_.await(6), ElementsAre("start loud", "finish loud", "start faint",
+                                              "finish faint", "start loud", "finish loud"));
+  EXPECT_THAT(spoken(), ElementsAre("b:v-bb:loud", "b::faint", "a:v-aa:loud"));
+}
+
+// A stop reaches an engine that waits on something other than its sink:
+// its text ends at once, with its report, and the next text is spoken by
+// the same engine in full.
+TEST_F(SynthesisDriverTest, AStopReachesAnEngineThatWaits) {
+  start();
+  speak("waits", "aa");
+  ASSERT_THAT(recorder_.await(1), ElementsAre("start waits"));
+  synthesizer_->stopSpeakingAtBoundary(platform::SpeechBoundary::immediate);
+  EXPECT_THAT(recorder_.await(2), ElementsAre("start waits", "cancel waits"));
+  speak("loud", "aa");
+  EXPECT_THAT(recorder_.await(4),
+              ElementsAre("start waits", "cancel waits", "start loud", "finish loud"));
+  const auto lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a cut"), 1);
 }
 
 TEST_F(SynthesisDriverTest, WithoutAnOutputEachUtteranceIsCancelledInOrder) {
