@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Thousands of texts through each of sayline's voices.
 
-    python3 bench/sayline_soak.py [BUILD_DIR] [--texts N]
+    python3 bench/sayline_soak.py [BUILD_DIR] [--texts N] [--kill-every K]
 
 For US English (flite) and German (espeak-ng) in turn, starts a private audio
 server and one sayline from BUILD_DIR and sends it N texts (2,000 unless
 told), each a different sentence. Most are cut off by the next text as soon
 as they are heard ("started"); one in a hundred is spoken to its end
-("done"), and one in a hundred is stopped with the stop command. Resident memory is read
-after each hundredth text. Prints, per voice, the memory after the first
-tenth of the texts, the largest and last figures after it and the growth per
-thousand texts fitted over the rest, the CPU time and how many "started" and
-"done" lines came.
+("done"), and one in a hundred is stopped with the stop command. With
+--kill-every K, the voice's process that speaks is killed after every Kth
+text's "done". Resident memory, open descriptors and child processes are
+read after each hundredth text. Prints, per voice, the memory after the
+first tenth of the texts, the largest and last figures after it and the
+growth per thousand texts fitted over the rest, the descriptors and
+children first and last, the CPU time and how many "started" and "done"
+lines came.
 
 Run it on an AddressSanitizer build (scripts/build.sh build-asan address) to
 have LeakSanitizer look for leaks when each process exits; take the memory
@@ -22,6 +25,7 @@ report, anything on standard error, a text without its one "started" and one
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -29,16 +33,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 from harness.hear_util import language_env  # noqa: E402
-from harness.proc import cpu_seconds  # noqa: E402
+from harness.proc import cpu_seconds, voice_processes, with_children  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.say_util import Sayline  # noqa: E402
 from harness.soak import leak_check_env, slope_per_minute, status_kib  # noqa: E402
 
 VOICES = [
-    ("flite, US English", "en_US", ["one", "two", "three", "four", "five", "six", "seven",
+    ("flite, US English", "en_US", "--serve-flite", ["one", "two", "three", "four", "five", "six", "seven",
                                     "eight", "nine", "ten"],
      "Sentence number {} is about {} and goes on for a little while."),
-    ("espeak-ng, German", "de_DE", ["eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben",
+    ("espeak-ng, German", "de_DE", "--serve-espeak-ng", ["eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben",
                                     "acht", "neun", "zehn"],
      "Satz Nummer {} handelt von {} und dauert eine kleine Weile."),
 ]
@@ -46,12 +50,13 @@ SAMPLE_EVERY = 100
 EVENT_WAIT_SEC = 30
 
 
-def soak(server, locale, words, pattern, texts, extra):
+def soak(server, locale, role, words, pattern, texts, kill_every, extra):
     """Figures and faults of one voice."""
     say = Sayline(dict(server.env, **language_env(locale), **extra))
     faults = []
     counts = {"started": 0, "done": 0}
     samples = []
+    descriptors = []
 
     def expect(kind):
         while True:
@@ -68,12 +73,21 @@ def soak(server, locale, words, pattern, texts, extra):
         for i in range(texts):
             say.send({"text": pattern.format(i, words[i % len(words)])})
             expect("started")
+            ended = True
             if i % SAMPLE_EVERY == SAMPLE_EVERY - 1:
                 say.send({"action": "stop"})
                 expect("done")
                 samples.append((i + 1, status_kib(say.process.pid, "VmRSS")))
+                descriptors.append((i + 1, len(os.listdir("/proc/%d/fd" % say.process.pid)),
+                                    len(with_children(say.process.pid)) - 1))
             elif i % SAMPLE_EVERY == SAMPLE_EVERY // 2 - 1 or i == texts - 1:
                 expect("done")
+            else:
+                ended = False
+            if kill_every and i % kill_every == kill_every - 1:
+                if not ended:
+                    expect("done")
+                os.kill(voice_processes(say.process.pid, role)[0], signal.SIGKILL)
             # Otherwise the next text cuts this one off; its "done" comes
             # before the next "started".
     except Exception as problem:  # a hang or an early end is a fault, not a crash
@@ -96,7 +110,7 @@ def soak(server, locale, words, pattern, texts, extra):
     if not faults and (counts["started"] != texts or counts["done"] != texts):
         faults.append("%d texts, %d started, %d done" % (texts, counts["started"],
                                                          counts["done"]))
-    return {"samples": samples, "elapsed": elapsed, "cpu": cpu, "peak": peak,
+    return {"samples": samples, "descriptors": descriptors, "elapsed": elapsed, "cpu": cpu, "peak": peak,
             "counts": counts, "status": status}, faults
 
 
@@ -105,15 +119,17 @@ def main():
     parser.add_argument("build", nargs="?", default=os.environ.get(
         "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
     parser.add_argument("--texts", type=int, default=2000)
+    parser.add_argument("--kill-every", type=int, default=0)
     args = parser.parse_args()
     os.environ["VOICELINES_BIN"] = os.path.abspath(args.build)
     extra = leak_check_env()
 
     all_faults = []
     print("sayline soak: %d texts per voice, build %s" % (args.texts, os.environ["VOICELINES_BIN"]))
-    for name, locale, words, pattern in VOICES:
+    for name, locale, role, words, pattern in VOICES:
         with pulse_server() as server:
-            figures, faults = soak(server, locale, words, pattern, args.texts, extra)
+            figures, faults = soak(server, locale, role, words, pattern, args.texts,
+                                   args.kill_every, extra)
         samples = figures["samples"]
         settled = [(n, m) for n, m in samples if n >= args.texts // 10]
         print(name)
@@ -127,6 +143,10 @@ def main():
             # The fit is per 60 units of its first figure; texts, not seconds.
             print("  fitted growth after it:  %8.1f KiB per 1000 texts"
                   % (slope_per_minute(settled) / 60 * 1000))
+        if figures["descriptors"]:
+            first, last = figures["descriptors"][0], figures["descriptors"][-1]
+            print("  descriptors, children:   %d, %d after %d texts; %d, %d after %d"
+                  % (first[1], first[2], first[0], last[1], last[2], last[0]))
         print("  peak resident:           %8.1f MiB" % (figures["peak"] / 1024))
         print("  time, CPU:               %8.1f s, %.1f s" % (figures["elapsed"], figures["cpu"]))
         print("  events: %d started, %d done; exit status %d"
