@@ -49,9 +49,19 @@ TEST_F(LinuxSynthesizerTest, FliteForUsEnglishElseEspeakRegionElseLanguageElseNo
       {"xx-YY", std::nullopt},
       {"", std::nullopt},
   };
-  // Until the engines have started, a voice names its language alone.
+  // Until an engine that may serve a tag has started, the voice names its
+  // language alone; the engines start side by side, in either order.
+  const auto settled = [&cases] {
+    for (const Case& c : cases) {
+      const auto voice = platform::voiceWithLanguage(c.tag);
+      if (voice && voice->engine.empty()) {
+        return false;
+      }
+    }
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (platform::voiceWithLanguage("xx-YY") && std::chrono::steady_clock::now() < deadline) {
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (const Case& c : cases) {
