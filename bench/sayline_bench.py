@@ -236,8 +236,8 @@ def cut_in_the_middle(say, trials, long_text, role, hung, newer):
         if newer:
             while event != "started":
                 at, event = say.next_event(30)
+            drain_events(say)
         times.append(at - sent)
-        drain_events(say)
     return times
 
 

@@ -281,6 +281,7 @@ bool ChildProcess::wait(Patience patience, int cut, const std::function<Step()>&
       return true;
     }
     if (step == Step::gone) {
+      wentAway_ = true;
       break;
     }
     pollfd cutting{cut, POLLIN, 0};

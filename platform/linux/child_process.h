@@ -68,6 +68,9 @@ class ChildProcess {
   void end();
   // Whether the child was ended, or has ended by itself.
   [[nodiscard]] bool ended() const;
+  // Whether a send or receive failed because the child had gone by itself
+  // (crashed, ended, killed by another), not for its patience or a cut.
+  [[nodiscard]] bool wentAway() const { return wentAway_; }
 
  private:
   enum class Step { done, notYet, gone };
@@ -82,6 +85,7 @@ class ChildProcess {
   Channel channel_;
   clockid_t cpuClock_{};
   bool hasCpuClock_ = false;
+  bool wentAway_ = false;
 };
 
 }  // namespace platform::isolation

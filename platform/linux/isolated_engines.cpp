@@ -138,8 +138,15 @@ class EngineInChild final : public synthesis::SpeechEngine {
     if (!ready()) {
       return false;
     }
-    const Outcome outcome = speak(utterance, voice, sink);
-    if (outcome == Outcome::midway) {
+    Outcome outcome = speak(utterance, voice, sink);
+    if (outcome == Outcome::untaken) {
+      // The child went before it answered anything of the text (killed
+      // between texts, say): the next child speaks it, once. A text that
+      // ends every child as it loads its voice costs two.
+      replace();
+      outcome = ready() ? speak(utterance, voice, sink) : Outcome::midway;
+    }
+    if (outcome == Outcome::midway || outcome == Outcome::untaken) {
       replace();
     }
     return outcome == Outcome::spoken;
@@ -147,19 +154,22 @@ class EngineInChild final : public synthesis::SpeechEngine {
 
  private:
   // How a text went in the child: to its end, spoken or failed, with the
-  // child ready for the next; or not, and the child is no longer of use.
-  enum class Outcome { spoken, failed, midway };
+  // child ready for the next; or not, and the child is no longer of use,
+  // having gone before it took the text (untaken) or after.
+  enum class Outcome { spoken, failed, untaken, midway };
 
   Outcome speak(const SpeechUtterance& utterance, const std::string& voice,
                 const synthesis::AudioSink& sink) {
     if (!handOver(utterance, voice)) {
-      return Outcome::midway;
+      return child_->wentAway() ? Outcome::untaken : Outcome::midway;
     }
     bool refused = false;
-    for (;;) {
+    for (bool answered = false;; answered = true) {
       std::optional<MessageReader> message = child_->receive(kSpeaking, cut_.get());
       if (!message) {
-        return Outcome::midway;
+        // Gone before it said a word of this text: most likely before it
+        // read it.
+        return !answered && child_->wentAway() ? Outcome::untaken : Outcome::midway;
       }
       if (message->is(EngineMessage::audio)) {
         message->samples(samples_);

@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -173,6 +177,59 @@ TEST(IsolatedEnginesTest, ALongTextArrivesWhole) {
   const Heard heard = speak(*engines[0], text);
   EXPECT_TRUE(heard.spoken);
   EXPECT_EQ(heard.samples, 10 * text.size());
+}
+
+// The children of this process started in `role`, oldest first.
+std::vector<pid_t> childrenIn(const std::string& role) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child = 0; listed >> child;) {
+      const std::string proc = "/proc/" + std::to_string(child);
+      std::ifstream cmdline(proc + "/cmdline");
+      std::string program;
+      std::string argument;
+      std::getline(cmdline, program, '\0');
+      std::getline(cmdline, argument, '\0');
+      std::ifstream stat(proc + "/stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::string field;
+      // The state is the first field after the name, the start time the
+      // 20th.
+      std::vector<std::string> after;
+      while (fields >> field) {
+        after.push_back(field);
+      }
+      if (argument == role && after.size() > 19) {
+        found.emplace_back(std::stoull(after[19]), child);
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> children;
+  for (const auto& [started, child] : found) {
+    children.push_back(child);
+  }
+  return children;
+}
+
+// A child killed between texts costs no text, even one sent the moment it
+// was killed: the next child speaks it.
+TEST(IsolatedEnginesTest, AChildKilledBetweenTextsCostsNoText) {
+  const auto engines = startEngines();
+  ASSERT_NE(engines[0], nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(speak(*engines[0], "hello").spoken);
+    const std::vector<pid_t> children = childrenIn(kinds()[0].role);
+    ASSERT_FALSE(children.empty());
+    ASSERT_EQ(kill(children.front(), SIGKILL), 0);
+    const Heard heard = speak(*engines[0], "hello");
+    EXPECT_TRUE(heard.spoken);
+    EXPECT_EQ(heard.samples, 50U);
+  }
 }
 
 // A cut ends the wait on a child that has stopped in the middle of a text
