@@ -53,7 +53,9 @@ process.
 import argparse
 import json
 import os
+import atexit
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -92,6 +94,13 @@ FLIP_WITHIN_SEC = 0.5
 SHOWN_EXAMPLES = 3
 BUSY_LOOPS = 2
 BUSY_TAIL_SEC = 8.0
+
+
+def scratch_folder():
+    """A new folder, removed when the benchmark ends."""
+    folder = tempfile.mkdtemp(prefix="hearline-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def peak_rss_mib(pid):
@@ -302,7 +311,7 @@ def whisper_alone(_session):
         texts = [json.loads(line)["text"] for line in out.splitlines() if line.startswith("{")]
         return texts, cpu, after.ru_maxrss / 1024
 
-    blank = os.path.join(tempfile.mkdtemp(prefix="hearline-bench-"), "blank.wav")
+    blank = os.path.join(scratch_folder(), "blank.wav")
     subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim", "0", "0.1"],
                    check=True)
     load_cpu = statistics.median(run([blank])[1] for _ in range(3))
@@ -448,7 +457,7 @@ def start_times(build, env):
     for _ in range(READY_RUNS):
         if models.engine() == "whisper":
             # sherpa-onnx's own tool, from its start to its end, on 0.1 s.
-            blank = os.path.join(tempfile.mkdtemp(prefix="hearline-bench-"), "blank.wav")
+            blank = os.path.join(scratch_folder(), "blank.wav")
             subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim",
                             "0", "0.1"], check=True)
             folder = whisper_folder()
@@ -790,7 +799,7 @@ def main():
         os.environ.setdefault("VOICELINES_TEST_MODELS", os.path.join(build, folder))
         os.environ["VOICELINES_TEST_MODEL"] = args.model
         models.fetch_test_model(os.environ["VOICELINES_TEST_MODELS"], args.model)
-    folder = tempfile.mkdtemp(prefix="hearline-bench-")
+    folder = scratch_folder()
     print("hearline from %s; at the start, %s" % (build, load_text()))
     if args.partials:
         with pulse_server() as server:

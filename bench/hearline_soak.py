@@ -19,7 +19,9 @@ on standard error, an "error" event or an exit status other than 0 does.
 """
 
 import argparse
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -72,6 +74,7 @@ def main():
     duration = args.minutes * 60
 
     folder = tempfile.mkdtemp(prefix="hearline-soak-")
+    atexit.register(shutil.rmtree, folder, True)
     session = recordings_file(folder)
     extra = leak_check_env()
     samples = []

@@ -34,9 +34,16 @@ HEARLINE = contract.program_path("hearline")
 SAYLINE = contract.program_path("sayline")
 
 
-def no_server_env():
+def scratch(test, prefix):
+    """A new folder that goes with the test."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+def no_server_env(test):
     """An environment in which no audio server can be reached or started."""
-    runtime = tempfile.mkdtemp(prefix="voicelines-noserver-")
+    runtime = scratch(test, "voicelines-noserver-")
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime,
                PULSE_SERVER="unix:" + os.path.join(runtime, "none"))
     return env
@@ -51,12 +58,12 @@ def spawn(binary, env):
 PACKAGED_MODEL = "/usr/share/pocketsphinx/model/en-us"
 
 
-def model_copy(spoilt=None, spoil=None):
+def model_copy(test, spoilt=None, spoil=None):
     """A data folder holding Debian's US English model installed for fr-FR:
     links to the packaged files, except `spoilt` (a path inside the model),
     which is a real copy that spoil(path) damages. Without one, every file is
     a real copy: a sound model that is not the packaged one."""
-    home = tempfile.mkdtemp(prefix="hearline-model-")
+    home = scratch(test, "hearline-model-")
     folder = os.path.join(home, "pocketsphinx", "model", "fr-FR")
     for parent, _, files in os.walk(PACKAGED_MODEL):
         target = os.path.join(folder, os.path.relpath(parent, PACKAGED_MODEL))
@@ -73,13 +80,13 @@ def model_copy(spoilt=None, spoil=None):
     return home
 
 
-def whisper_copy(spoilt, spoil):
+def whisper_copy(test, spoilt, spoil):
     """Model caches holding the test's Whisper model (harness/models.py),
     the hub's files as links to the test's, and what was made of them as
     links too, except `spoilt` (a file's name there), which is a real copy
     that spoil(path) damages."""
     source = os.environ["VOICELINES_TEST_MODELS"]
-    copy = tempfile.mkdtemp(prefix="hearline-whisper-")
+    copy = scratch(test, "hearline-whisper-")
     for parent, _, files in os.walk(source):
         target = os.path.join(copy, os.path.relpath(parent, source))
         os.makedirs(target, exist_ok=True)
@@ -126,8 +133,7 @@ def child_processes(pid):
 def built_shim(test, name):
     """tests/e2e/NAME.c built into a library to preload, in a folder that
     goes with the test."""
-    folder = tempfile.mkdtemp()
-    test.addCleanup(shutil.rmtree, folder)
+    folder = scratch(test, "voicelines-shim-")
     shim = os.path.join(folder, name + ".so")
     subprocess.run(["cc", "-shared", "-fPIC", "-o", shim,
                     os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".c"),
@@ -224,7 +230,7 @@ class SaylineFaults(unittest.TestCase):
     def test_hostile_input_and_a_burst_of_commands_without_a_server(self):
         # Without a server every text is answered with "done" at once, so the
         # count of "done" lines tells how many commands were carried out.
-        process = spawn(SAYLINE, no_server_env())
+        process = spawn(SAYLINE, no_server_env(self))
         reader = Reader(process)
         payload = bytearray()
         expected = 0
@@ -263,7 +269,7 @@ class SaylineFaults(unittest.TestCase):
               % peak_rss_kib_of_children())
 
     def test_closed_output_ends_the_process_at_its_next_event(self):
-        process = spawn(SAYLINE, no_server_env())
+        process = spawn(SAYLINE, no_server_env(self))
         self.assertEqual(contract.event("sayline", process.stdout.readline()), {"type": "ready"})
         process.stdout.close()
         process.stdin.write(b'{"text":"nobody is listening"}\n')
@@ -479,7 +485,7 @@ class SaylineFaults(unittest.TestCase):
     def test_a_line_without_end_costs_no_memory(self):
         # A line that cannot begin a command is dropped as it streams; only
         # a command's line is held, up to 64 MiB.
-        process = spawn(SAYLINE, no_server_env())
+        process = spawn(SAYLINE, no_server_env(self))
         reader = Reader(process)
         peak_kib = peak_after_a_long_line(process, b"\0")
         process.stdin.write(b"\n")
@@ -516,7 +522,7 @@ class SaylineFaults(unittest.TestCase):
 
 class HearlineFaults(unittest.TestCase):
     def test_hostile_input_is_ignored_and_stop_still_works(self):
-        process = spawn(HEARLINE, no_server_env())
+        process = spawn(HEARLINE, no_server_env(self))
         reader = Reader(process)
         payload = b"".join(line + b"\n" for line in hostile_lines())
         payload += b"stop now\nsto\n\xc2\xa0\tStOp\r\nnever read\n"
@@ -539,7 +545,7 @@ class HearlineFaults(unittest.TestCase):
         # Only a stop line matters to hearline, and a line is known not to be
         # one from its first bytes: 256 MiB of one line must not be kept. (No
         # model for the language, so none is loaded meanwhile.)
-        process = spawn(HEARLINE, dict(no_server_env(), **language_env("xx_XX")))
+        process = spawn(HEARLINE, dict(no_server_env(self), **language_env("xx_XX")))
         reader = Reader(process)
         peak_kib = peak_after_a_long_line(process, b"x")
         process.stdin.write(b"\n STOP \r\n")
@@ -586,7 +592,7 @@ class HearlineFaults(unittest.TestCase):
             for what, spoilt, spoil in cases:
                 with self.subTest(what):
                     run = HearlineRun(server.env, dict(language_env("en_US"),
-                                                       **whisper_copy(spoilt, spoil)))
+                                                       **whisper_copy(self, spoilt, spoil)))
                     try:
                         self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
                         self.assertEqual(server.play(path).wait(timeout=60), 0)
@@ -628,7 +634,7 @@ class HearlineFaults(unittest.TestCase):
             for what, spoilt, spoil in cases:
                 with self.subTest(what):
                     run = HearlineRun(server.env, dict(language_env("fr_FR"),
-                                                       XDG_DATA_HOME=model_copy(spoilt, spoil)))
+                                                       XDG_DATA_HOME=model_copy(self, spoilt, spoil)))
                     try:
                         self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
                         self.assertEqual(server.play(path).wait(timeout=60), 0)
@@ -667,7 +673,7 @@ class HearlineFaults(unittest.TestCase):
         # And it ends with hearline, even when it is stopped itself.
         path, _ = recordings()[1]
         with pulse.pulse_server() as server:
-            run = HearlineRun(server.env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()))
+            run = HearlineRun(server.env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy(self)))
             try:
                 self.assertTrue(run.wait_for_type("ready", 30))
                 player = server.play(path)
@@ -697,7 +703,7 @@ class HearlineFaults(unittest.TestCase):
         with a model that is not Debian's, and sayline speaks German."""
         env = env or server.env
         path, _ = recordings()[1]
-        run = HearlineRun(env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()),
+        run = HearlineRun(env, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy(self)),
                           launcher=launchers["hearline"])
         try:
             self.assertTrue(run.wait_for_type("ready", 30),
@@ -735,8 +741,7 @@ class HearlineFaults(unittest.TestCase):
         # Started through the dynamic loader under a bare name, with a
         # program of that name first on PATH: each process starts itself
         # again, never the program a search for its name would find.
-        folder = tempfile.mkdtemp(prefix="voicelines-decoy-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder = scratch(self, "voicelines-decoy-")
         started = os.path.join(folder, "started")
         for name in ("hearline", "sayline"):
             decoy = os.path.join(folder, name)
@@ -889,7 +894,7 @@ class ChildrenEndWithTheirParent(unittest.TestCase):
         with pulse.pulse_server() as server:
             for program, extra in [
                     (SAYLINE, language_env("de_DE")),
-                    (HEARLINE, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy()))]:
+                    (HEARLINE, dict(language_env("fr_FR"), XDG_DATA_HOME=model_copy(self)))]:
                 env = dict(server.env, **extra)
                 for number in (signal.SIGKILL, signal.SIGTERM):
                     for delay in delays:
@@ -950,7 +955,7 @@ class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
         # the process started with.
         path, _ = recordings()[1]
         with pulse.pulse_server() as server:
-            env = dict(server.env, **language_env("fr_FR"), XDG_DATA_HOME=model_copy())
+            env = dict(server.env, **language_env("fr_FR"), XDG_DATA_HOME=model_copy(self))
             process = subprocess.Popen([HEARLINE], env=env, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, preexec_fn=self.closed(2))
             reader = Reader(process)
@@ -993,8 +998,7 @@ class StandardStreamsAndTalkativeLibraries(unittest.TestCase):
                         contract.event(os.path.basename(binary), line)
 
     def test_nothing_that_libraries_say_reaches_standard_error(self):
-        folder = tempfile.mkdtemp(prefix="voicelines-talk-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder = scratch(self, "voicelines-talk-")
         config = os.path.join(folder, "client.conf")
         with open(config, "w") as out:
             out.write("no-such-setting = yes\n")

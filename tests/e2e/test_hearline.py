@@ -123,7 +123,9 @@ class HearlineTest(unittest.TestCase):
                 ready = run.of_type("ready")[0][0]
                 time.sleep(QUIET_BEFORE_EACH_SEC)
                 quiet_end = time.monotonic()
-                joined = os.path.join(tempfile.mkdtemp(prefix="hearline-e2e-"), "joined.wav")
+                folder = tempfile.mkdtemp(prefix="hearline-e2e-")
+                self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                joined = os.path.join(folder, "joined.wav")
                 first, second = recordings()[1], recordings()[4]
                 join_with_pause(first[0], second[0], 1.0, joined)
                 # Each recording is heard to its end before the next plays,
@@ -196,7 +198,9 @@ class HearlineTest(unittest.TestCase):
         # played at the instant the process starts is heard from its first
         # word, like the same recording played once it is running.
         path, truth = recordings()[3]
-        quiet = os.path.join(tempfile.mkdtemp(prefix="hearline-e2e-"), "quiet.wav")
+        folder = tempfile.mkdtemp(prefix="hearline-e2e-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        quiet = os.path.join(folder, "quiet.wav")
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet, "trim", "0",
                         "30"], check=True)
         heard_in_full = reaches_the_end(truth)
