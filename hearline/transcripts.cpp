@@ -84,6 +84,11 @@ void STTSession::checkSilence(platform::SpeechAudioBufferRecognitionRequest& req
   if (elapsedSec < silenceWindowSec_) {
     return;
   }
+  // A recognizer behind the microphone has not heard that quiet yet, and
+  // words may still come in it: the transcript waits until it has.
+  if (!request.hasHeardAudioUntil(*lastHeardTime_ + kSilenceWindow)) {
+    return;
+  }
   common::emitFinal(lastTranscript_);
   // The session alone decides when a transcript is final; the recognizer
   // learns it here, and its next results hold only the words after it.

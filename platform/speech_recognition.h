@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/audio_capture.h"
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -72,6 +73,13 @@ class SpeechAudioBufferRecognitionRequest {
   // finalization, so it never blocks. A recognizer that keeps phrases of its
   // own has no use for it.
   virtual void transcriptFinalized(const std::string& /*text*/) {}
+  // Whether the recognizer has heard the audio appended until `moment`, a
+  // wall-clock time: every buffer appended before it has been decoded, or
+  // nothing appended waits for it, or it hears no more. False while it is
+  // behind the microphone, so that the host takes no quiet for silence
+  // that the recognizer has not heard yet. Called from any thread; it
+  // never blocks.
+  [[nodiscard]] virtual bool hasHeardAudioUntil(WallTime /*moment*/) const { return true; }
 };
 
 std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecognitionRequest();

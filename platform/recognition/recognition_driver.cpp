@@ -136,14 +136,16 @@ class Recognition final : public SpeechListener {
     // The request keeps what capture delivers meanwhile, so speech that
     // began with the process is decoded once the model is there.
     std::optional<DecoderSlot> slot = shared_->borrow(*delivery_);
-    if (!slot) {
-      return;
+    if (slot) {
+      try {
+        recognize(*slot);
+      } catch (...) {
+      }
+      shared_->giveBack(std::move(*slot));
     }
-    try {
-      recognize(*slot);
-    } catch (...) {
+    if (request_) {
+      request_->stopHearing();
     }
-    shared_->giveBack(std::move(*slot));
   }
 
   void speechBegan(double /*atSec*/) override { rules_.speechBegan(); }
@@ -189,8 +191,11 @@ class Recognition final : public SpeechListener {
         deliverError(kAudioInputLostErrorCode, kAudioInputLost + request_->inputLostDescription());
         return;
       }
-      // Read before the ring, so audio appended before endAudio is decoded.
+      // Read before the ring, so audio appended before endAudio is decoded,
+      // and every buffer appended before readAt is in the ring.
       const bool ended = request_->ended();
+      const platform::WallTime readAt = platform::wallClockNow();
+      const std::uint64_t appended = request_->appendedCount();
       const std::size_t count = request_->ring().read(input.data(), input.size());
       if (count > 0) {
         feed.add(input.data(), count, request_->sampleRate(), request_->reportsPartials());
@@ -203,6 +208,7 @@ class Recognition final : public SpeechListener {
         return;
       }
       feed.caughtUp();
+      request_->heard(appended, readAt);
       hearFromHost();
       deliver(rules_.tick(monotonicNow()));
       request_->waitForNews(seen, kIdleWait);

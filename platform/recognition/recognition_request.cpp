@@ -40,6 +40,7 @@ void Request::appendAudioPCMBuffer(const AudioPCMBuffer& buffer) {
     ring_.write(mono_.data(), count);
     done += count;
   }
+  appended_.fetch_add(1, std::memory_order_release);
   wake();
 }
 
@@ -54,6 +55,24 @@ void Request::transcriptFinalized(const std::string& text) {
     finalized_.push_back(text);
   }
   wake();
+}
+
+// The time is kept as wall-clock nanoseconds, in one atomic that needs no
+// lock.
+void Request::heard(std::uint64_t appended, WallTime readAt) {
+  heardUntilNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count(),
+      std::memory_order_release);
+  heardAppends_.store(appended, std::memory_order_release);
+}
+
+bool Request::hasHeardAudioUntil(WallTime moment) const {
+  if (!hearing_.load(std::memory_order_acquire) ||
+      heardAppends_.load(std::memory_order_acquire) == appended_.load(std::memory_order_acquire)) {
+    return true;
+  }
+  return heardUntilNs_.load(std::memory_order_acquire) >=
+         std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
 }
 
 void Request::wake() {

@@ -10,7 +10,12 @@
 // which the recognition thread takes it from; neither holds the lock for
 // anything else. Whatever is new for the recognition thread (audio, its end,
 // a loss, a finalized transcript, a cancel) counts news_ up under newsLock_,
-// which guards nothing else, and wakes the thread if it waits.
+// which guards nothing else, and wakes the thread if it waits. How far the
+// recognition thread has heard is three atomics: appended_, counted up by
+// the capture thread after each buffer's samples are in the ring, and
+// heardAppends_ and heardUntilNs_, which the recognition thread sets
+// together once it has decoded all it found, then hearing_ once it hears
+// no more; hasHeardAudioUntil reads them on the host's silence check.
 #pragma once
 
 #include <array>
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +53,7 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) override;
   void endAudio() override;
   void transcriptFinalized(const std::string& text) override;
+  [[nodiscard]] bool hasHeardAudioUntil(WallTime moment) const override;
 
   // The recognition thread's side.
   SampleRing& ring() { return ring_; }
@@ -56,6 +63,15 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   [[nodiscard]] bool inputLost() const { return inputLost_.load(std::memory_order_acquire); }
   // Once inputLost() is true.
   [[nodiscard]] std::string inputLostDescription() const;
+  // How many buffers have reached the ring. Read it, and the time, before
+  // reading the ring; once the ring gives nothing more and what it gave is
+  // decoded, tell heard() both.
+  [[nodiscard]] std::uint64_t appendedCount() const {
+    return appended_.load(std::memory_order_acquire);
+  }
+  void heard(std::uint64_t appended, WallTime readAt);
+  // The recognition thread has ended and hears no more.
+  void stopHearing() { hearing_.store(false, std::memory_order_release); }
   // The transcripts the host finalized since the last call, oldest first.
   std::vector<std::string> takeFinalizedTranscripts() VL_EXCLUDES(finalizedLock_);
 
@@ -86,6 +102,10 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::atomic<double> sampleRate_{0.0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> reportPartials_{true};
+  std::atomic<std::uint64_t> appended_{0};
+  std::atomic<std::uint64_t> heardAppends_{0};
+  std::atomic<std::int64_t> heardUntilNs_{std::numeric_limits<std::int64_t>::min()};
+  std::atomic<bool> hearing_{true};
   base::Mutex finalizedLock_;
   std::vector<std::string> finalized_ VL_GUARDED_BY(finalizedLock_);
   base::Mutex newsLock_;

@@ -324,10 +324,30 @@ class Dictation {
   platform::SpeechAudioBufferRecognitionRequest& request() { return *request_; }
   platform::SpeechRecognitionTask& task() { return *task_; }
   void decoderCatchesUp() {
-    // Less than one piece may wait in the feed for the next.
+    {
+      // Less than one piece may wait in the feed for the next.
+      std::unique_lock hold(script_->lock);
+      script_->changed.wait_for(hold, 10s,
+                                [&] { return script_->fed + kPieceSamples > fedSamples_; });
+    }
+    // And the recognition has said so, as it does between buffers.
+    for (int i = 0; i < 10000 && !request_->hasHeardAudioUntil(platform::wallClockNow()); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // While set, the decoder holds still at the end of its next utterance, as
+  // one on a busy machine would; holdsStill waits until it does.
+  void holdAtTheEnd(bool hold) {
+    if (hold) {
+      std::lock_guard locked(script_->lock);
+      script_->holdEndUtterance = true;
+    } else {
+      script_->release(&Script::holdEndUtterance);
+    }
+  }
+  bool holdsStill() {
     std::unique_lock hold(script_->lock);
-    script_->changed.wait_for(hold, 10s,
-                              [&] { return script_->fed + kPieceSamples > fedSamples_; });
+    return script_->changed.wait_for(hold, 10s, [&] { return script_->holding; });
   }
 
  private:
@@ -527,6 +547,27 @@ TEST(RecognitionDriverFinals, LostInputKeepsThePendingWords) {
   EXPECT_EQ(written(), (Events{{"partial", "Alpha"},
                                {"error", "Audio input was lost: Connection terminated"},
                                {"final", "Alpha"}}));
+}
+
+// A decoder that falls behind the microphone at the end of the first words
+// it hears, before it hears them again: however long it takes, the host
+// takes no quiet for silence while the decoder has not heard it, and the
+// phrase's one final holds the words of the second hearing.
+TEST(RecognitionDriverFinals,
+     ADecoderBehindTheMicrophoneHasItsPhraseFinalizedOnceItHasHeardTheQuiet) {
+  Dictation dictation;
+  dictation.hearsFirst("bravo");
+  dictation.speak({{1, 0.6}});
+  ASSERT_TRUE(waitForWord("partial", "bravo"));
+  dictation.holdAtTheEnd(true);
+  dictation.arrives({{0, 3.0}});
+  ASSERT_TRUE(dictation.holdsStill());
+  dictation.hostChecks(3.0);
+  EXPECT_EQ(written(), (Events{{"partial", "Bravo"}}));
+  dictation.holdAtTheEnd(false);
+  dictation.decoderCatchesUp();
+  dictation.wait(2.0);
+  EXPECT_EQ(written(), (Events{{"partial", "Bravo"}, {"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
 // Decoding that lags behind gets through a long pause in the audio in no
