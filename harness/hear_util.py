@@ -257,15 +257,20 @@ def alignment(truth, heard, late=False):
     return steps[::-1]
 
 
-def reaches_the_end(truth, tail=5, least=1):
+def reaches_the_end(truth, tail=5, least=1, share=0.0):
     """A predicate over transcript texts: whether their words reach the end
     of `truth`, at least `least` of its last `tail` words heard where they
     were said. Five words are about the last second and a half of speech:
     a recognizer may mishear the last two or three words of a recording
-    every time ("than he was" as "many watts")."""
+    every time ("than he was" as "many watts"). With `share`, at least that
+    share of all its words are heard where they were said too: a partial
+    still in the middle ("had then leisure to do", for "to consider") can
+    take two of the last words ("to do for them") for its own."""
     def covered(texts):
         steps = alignment(truth, heard_words(texts), late=True)
-        return sum(1 for what, i, _ in steps if what == "same" and i >= len(truth) - tail) >= least
+        same = [i for what, i, _ in steps if what == "same"]
+        return (sum(1 for i in same if i >= len(truth) - tail) >= least
+                and len(same) >= share * len(truth))
     return covered
 
 

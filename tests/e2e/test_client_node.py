@@ -148,20 +148,21 @@ class NodeClientTest(ServerPerClass, unittest.TestCase):
         # stop comes as soon as a partial shows the recording heard to its
         # end, long before its phrase would be final.
         path, truth = recordings()[0]
+        heard_to_the_end = reaches_the_end(truth, tail=4, least=2, share=0.5)
         temporary = tempfile.mkdtemp(prefix="voicelines-node-")
         self.addCleanup(shutil.rmtree, temporary, ignore_errors=True)
         case = self.run_case("openPhrase", dict(self.server.env, TMPDIR=temporary),
                              language="fr-FR", modelFolder=PACKAGED_MODEL)
         case.wait_step("ready")
         self.play(path)
-        case.wait_partial(reaches_the_end(truth, tail=4, least=2))
+        case.wait_partial(heard_to_the_end)
         case.answer("stop")
         result = case.result()
         stopped, pending = result["stopped"], result["pending"]
         # The data folder that showed hearline the model went with it.
         self.assertEqual(os.listdir(temporary), [])
         # The recording's last words are there, whatever else was misheard.
-        self.assertTrue(reaches_the_end(truth, tail=4, least=2)([stopped]), (truth[-4:], stopped))
+        self.assertTrue(heard_to_the_end([stopped]), (truth[-4:], stopped))
         if pending == "":
             # The phrase became final before the stop reached hearline, which
             # a busy machine can delay by a second and a half: the stop then

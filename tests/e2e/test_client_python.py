@@ -106,9 +106,10 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
     def wait_heard(self, hear, truth, open_phrase=False, tail=5):
         """Waits until the client's finals reach the end of `truth`, the
         words said, with no phrase open; or, with open_phrase, until the
-        finals and the open phrase do: one of its last `tail` words heard.
-        A recognizer behind the speech on a busy machine is waited for."""
-        reached = reaches_the_end(truth, tail)
+        finals and the open phrase do: one of its last `tail` words heard,
+        and half of all. A recognizer behind the speech on a busy machine is
+        waited for."""
+        reached = reaches_the_end(truth, tail, share=0.5)
 
         def heard():
             if open_phrase:
