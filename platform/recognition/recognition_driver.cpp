@@ -199,14 +199,19 @@ class Recognition final : public SpeechListener {
       const std::size_t count = request_->ring().read(input.data(), input.size());
       if (count > 0) {
         feed.add(input.data(), count, request_->sampleRate(), request_->reportsPartials());
-        continue;
-      }
-      if (ended) {
+        if (count == input.size() || ended) {
+          // More may wait in the ring; the end comes once it is empty.
+          continue;
+        }
+      } else if (ended) {
         feed.endAudio();
         hearFromHost();
         deliver(rules_.audioEnded());
         return;
       }
+      // This read left the ring empty, which on a busy machine may never
+      // be seen by a read of its own: all that was appended before readAt
+      // is heard.
       feed.caughtUp();
       request_->heard(appended, readAt);
       hearFromHost();

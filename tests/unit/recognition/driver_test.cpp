@@ -67,6 +67,9 @@ struct Script {
   std::size_t fed = 0;
   // Seconds of the fake clock that decoding a second of audio takes.
   double decodingPace = 0.0;
+  // When set, runs on the recognition thread after each piece of audio
+  // the decoder hears for the first time.
+  std::function<void()> afterFeed;
 
   void release(bool Script::*held) {
     {
@@ -95,6 +98,7 @@ class ScriptedDecoder final : public SpeechDecoder {
     return true;
   }
   void feed(const std::int16_t* samples, std::size_t count) override {
+    std::function<void()> afterFeed;
     if (!hearingAgain_) {
       std::lock_guard hold(script_->lock);
       script_->fed += count;
@@ -104,6 +108,10 @@ class ScriptedDecoder final : public SpeechDecoder {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
                 script_->decodingPace * static_cast<double>(count) / script_->rate)));
       }
+      afterFeed = script_->afterFeed;
+    }
+    if (afterFeed) {
+      afterFeed();
     }
     speech_ = false;
     for (std::size_t i = 0; i < count && !lost_; ++i) {
@@ -345,6 +353,12 @@ class Dictation {
       script_->release(&Script::holdEndUtterance);
     }
   }
+  // Runs `then` on the recognition thread after each piece the decoder
+  // hears for the first time.
+  void afterEachPiece(std::function<void()> then) {
+    std::lock_guard hold(script_->lock);
+    script_->afterFeed = std::move(then);
+  }
   bool holdsStill() {
     std::unique_lock hold(script_->lock);
     return script_->changed.wait_for(hold, 10s, [&] { return script_->holding; });
@@ -568,6 +582,35 @@ TEST(RecognitionDriverFinals,
   dictation.decoderCatchesUp();
   dictation.wait(2.0);
   EXPECT_EQ(written(), (Events{{"partial", "Bravo"}, {"partial", "Alpha"}, {"final", "Alpha"}}));
+}
+
+// A microphone that hands the request its next piece while the decoder
+// decodes each one, so that no read of the recognition finds the ring
+// empty: the decoder keeps up all the same, and its phrase is final 1.5 s
+// after its words, at the host's check.
+TEST(RecognitionDriverFinals, ADecoderThatNeverFindsTheRingEmptyKeepsUpAndHasItsFinal) {
+  Dictation dictation;
+  dictation.speak({{1, 0.6}});
+  ASSERT_TRUE(waitForWord("partial", "alpha"));
+  std::atomic<int> left = 150;
+  dictation.afterEachPiece([&] {
+    const int piece = left.fetch_sub(1);
+    if (piece <= 0) {
+      return;
+    }
+    feed(dictation.request(), {{0, 0.02}});
+    platform::fake::passTime(20ms);
+    if (piece % 10 == 0) {
+      dictation.check();
+    }
+  });
+  feed(dictation.request(), {{0, 0.02}});
+  for (int i = 0; i < 10000 && left > 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_LE(left, 0);
+  dictation.afterEachPiece({});
+  EXPECT_EQ(written(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
 }
 
 // Decoding that lags behind gets through a long pause in the audio in no
