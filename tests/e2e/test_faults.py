@@ -762,6 +762,10 @@ class HearlineFaults(unittest.TestCase):
         # Without /proc the running program's file cannot be found for sure,
         # and no helper is started: the engines hear and speak in the
         # process itself.
+        if "ASAN_OPTIONS" in os.environ:
+            # The sanitizers' runtime reads /proc for itself, and writes on
+            # standard error without it.
+            self.skipTest("not under a sanitizer")
         without_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                         'mount -t tmpfs none /proc && exec "$@"', "sh"]
         probe = subprocess.run(without_proc + ["test", "!", "-e", "/proc/self"],
