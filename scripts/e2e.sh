@@ -15,9 +15,9 @@ if [ "$jobs" -gt 16 ]; then
   jobs=16
 fi
 decoders=$((cores * 2))
-spec=$(mktemp)
-trap 'rm -f "$spec"' EXIT
+resources=$(mktemp)
+trap 'rm -f "$resources"' EXIT
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"decoders": [{"id": "0", "slots": %d}]}]}\n' \
-  "$decoders" >"$spec"
+  "$decoders" >"$resources"
 cd "$build"
-ctest --output-on-failure -j"$jobs" --resource-spec-file "$spec" -L e2e "$@"
+ctest --output-on-failure -j"$jobs" --resource-spec-file "$resources" -L e2e "$@"
