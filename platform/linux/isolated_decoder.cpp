@@ -52,6 +52,31 @@ const std::size_t kSegmentSamplesThatFit =
 // ignored.
 constexpr char kChildArgument[] = "--serve-decoder";
 
+// Sends the message and waits for its answer: an answer that does not come
+// within `budget` of the child's CPU time, or within `slack` of the child
+// doing nothing at all, ends the child, as does any other message. Time
+// this process spends stopped or waiting for a CPU costs the child nothing.
+// `spent` is the CPU time the answer took.
+std::optional<MessageReader> askWithin(ChildProcess& child, const Message& message,
+                                       std::chrono::nanoseconds budget,
+                                       std::chrono::nanoseconds slack,
+                                       std::chrono::nanoseconds& spent) {
+  if (!child.send(message, Patience{slack, slack})) {
+    return std::nullopt;
+  }
+  const std::chrono::nanoseconds before = child.cpuTime();
+  std::optional<MessageReader> answer = child.receive(Patience{budget, slack});
+  if (!answer) {
+    return std::nullopt;
+  }
+  spent = child.cpuTime() - before;
+  if (spent > budget || !answer->is(DecoderMessage::answer)) {
+    child.end();
+    return std::nullopt;
+  }
+  return answer;
+}
+
 class ChildDecoder final : public recognition::SpeechDecoder {
  public:
   ChildDecoder(std::unique_ptr<ChildProcess> child, double rate, IsolationLimits limits)
@@ -92,28 +117,16 @@ class ChildDecoder final : public recognition::SpeechDecoder {
     return answer && answer->u32() == 1;
   }
 
-  // Sends the message and waits for its answer. An answer that does not come
-  // within the budget of the child's CPU time, or while the child does
-  // nothing at all, loses the decoder for good, as does any other message.
-  // Time this process spends stopped or waiting for a CPU costs the child
-  // nothing.
+  // Asks within what is left of the budget; an answer that does not come
+  // within it loses the decoder for good.
   std::optional<MessageReader> call(const Message& message) {
-    if (!child_->send(message, Patience{slack_, slack_})) {
-      return std::nullopt;
+    std::chrono::nanoseconds spent{};
+    std::optional<MessageReader> answer = askWithin(*child_, message, budget_, slack_, spent);
+    if (answer) {
+      // Time saved while decoding well is not kept: hours of it would let a
+      // decoder that starts spinning late go on for as long.
+      budget_ = std::min(budget_ - spent, slack_);
     }
-    const std::chrono::nanoseconds before = child_->cpuTime();
-    std::optional<MessageReader> answer = child_->receive(Patience{budget_, slack_});
-    if (!answer) {
-      return std::nullopt;
-    }
-    budget_ -= child_->cpuTime() - before;
-    if (budget_.count() < 0 || !answer->is(DecoderMessage::answer)) {
-      child_->end();
-      return std::nullopt;
-    }
-    // Time saved while decoding well is not kept: hours of it would let a
-    // decoder that starts spinning late go on for as long.
-    budget_ = std::min(budget_, slack_);
     return answer;
   }
 
@@ -176,21 +189,10 @@ class ChildSegmentDecoder final : public recognition::SegmentDecoder {
   [[nodiscard]] bool lost() const override { return child_->ended(); }
 
  private:
-  // As ChildDecoder::call, with a budget for this call alone.
+  // With a budget for this call alone.
   std::optional<MessageReader> call(const Message& message, std::chrono::nanoseconds budget) {
-    if (!child_->send(message, Patience{slack_, slack_})) {
-      return std::nullopt;
-    }
-    const std::chrono::nanoseconds before = child_->cpuTime();
-    std::optional<MessageReader> answer = child_->receive(Patience{budget, slack_});
-    if (!answer) {
-      return std::nullopt;
-    }
-    if (child_->cpuTime() - before > budget || !answer->is(DecoderMessage::answer)) {
-      child_->end();
-      return std::nullopt;
-    }
-    return answer;
+    std::chrono::nanoseconds spent{};
+    return askWithin(*child_, message, budget, slack_, spent);
   }
 
   const std::unique_ptr<ChildProcess> child_;
