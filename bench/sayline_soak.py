@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 from harness.hear_util import language_env  # noqa: E402
-from harness.proc import cpu_seconds, voice_processes, with_children  # noqa: E402
+from harness.proc import children, cpu_seconds, voice_processes  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.say_util import Sayline  # noqa: E402
 from harness.soak import leak_check_env, slope_per_minute, status_kib  # noqa: E402
@@ -79,7 +79,7 @@ def soak(server, locale, role, words, pattern, texts, kill_every, extra):
                 expect("done")
                 samples.append((i + 1, status_kib(say.process.pid, "VmRSS")))
                 descriptors.append((i + 1, len(os.listdir("/proc/%d/fd" % say.process.pid)),
-                                    len(with_children(say.process.pid)) - 1))
+                                    len(children(say.process.pid))))
             elif i % SAMPLE_EVERY == SAMPLE_EVERY // 2 - 1 or i == texts - 1:
                 expect("done")
             else:

@@ -24,14 +24,19 @@ def status_kib(pid):
     return fields
 
 
-def with_children(pid):
-    """The process and its children: the engines of both programs may run in
-    children of their own."""
-    pids = [pid]
+def children(pid):
+    """The children of a process, zombies included."""
+    pids = []
     for task in os.listdir("/proc/%d/task" % pid):
         with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
             pids += [int(child) for child in listed.read().split()]
     return pids
+
+
+def with_children(pid):
+    """The process and its children: the engines of both programs may run in
+    children of their own."""
+    return [pid] + children(pid)
 
 
 def family_cpu_seconds(pid):
@@ -61,7 +66,7 @@ def voice_processes(pid, role):
     oldest first: for sayline, the one speaking, then the one started to
     take its place."""
     found = []
-    for child in with_children(pid)[1:]:
+    for child in children(pid):
         try:
             with open("/proc/%d/cmdline" % child, "rb") as cmdline:
                 arguments = cmdline.read().split(b"\0")

@@ -122,14 +122,6 @@ def replaced_by(content):
     return spoil
 
 
-def child_processes(pid):
-    children = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            children += [int(child) for child in listed.read().split()]
-    return children
-
-
 def built_shim(test, name):
     """tests/e2e/NAME.c built into a library to preload, in a folder that
     goes with the test."""
@@ -154,6 +146,14 @@ def is_running(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def assert_all_end(test, pids):
+    """Asserts that the processes end, within a few seconds."""
+    deadline = time.monotonic() + 5
+    while any(map(is_running, pids)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    test.assertFalse(any(map(is_running, pids)))
 
 
 def hostile_lines():
@@ -427,7 +427,7 @@ class SaylineFaults(unittest.TestCase):
                     while "started" not in reader.types() and time.monotonic() < deadline:
                         time.sleep(0.02)
                     self.assertIn("started", reader.types())
-                    helpers = child_processes(process.pid)
+                    helpers = proc.children(process.pid)
                     self.assertGreaterEqual(len(helpers), 2)
                     if how == "end of input":
                         process.stdin.close()
@@ -439,10 +439,7 @@ class SaylineFaults(unittest.TestCase):
                         process.kill()
                         process.wait(timeout=10)
                         process.stdin.close()
-                    deadline = time.monotonic() + 5
-                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    self.assertFalse(any(map(is_running, helpers)))
+                    assert_all_end(self, helpers)
                     self.assertEqual(process.stderr.read(), b"")
 
     def test_a_server_that_stops_answering_costs_one_text(self):
@@ -599,14 +596,11 @@ class HearlineFaults(unittest.TestCase):
                         want = "final" if spoilt is None else "error"
                         self.assertTrue(run.wait_for_type(want, 120),
                                         [e for _, e in run.events if e["type"] != "level"][-4:])
-                        helpers = child_processes(run.process.pid)
+                        helpers = proc.children(run.process.pid)
                     finally:
                         status, _ = run.stop()
                     self.assertEqual((status, run.stderr, run.bad_lines), (0, b"", []))
-                    deadline = time.monotonic() + 5
-                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    self.assertFalse(any(map(is_running, helpers)))
+                    assert_all_end(self, helpers)
                     errors = [event["message"] for _, event in run.of_type("error")]
                     if spoilt is None:
                         self.assertEqual(errors, [])
@@ -645,7 +639,7 @@ class HearlineFaults(unittest.TestCase):
                         self.assertTrue(run.wait_for_type(want, 120),
                                         [e for _, e in run.events if e["type"] != "level"][-4:])
                         time.sleep(1.0)
-                        helpers = child_processes(run.process.pid)
+                        helpers = proc.children(run.process.pid)
                     finally:
                         status, _ = run.stop()
                     self.assertEqual(run.stderr, b"")
@@ -654,10 +648,7 @@ class HearlineFaults(unittest.TestCase):
                     # which ends with hearline.
                     if spoilt is None:
                         self.assertEqual(len(helpers), 1)
-                    deadline = time.monotonic() + 5
-                    while any(map(is_running, helpers)) and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    self.assertFalse(any(map(is_running, helpers)))
+                    assert_all_end(self, helpers)
                     self.assertEqual(run.bad_lines, [])
                     errors = [event for _, event in run.of_type("error")]
                     if spoilt is None:
@@ -685,17 +676,14 @@ class HearlineFaults(unittest.TestCase):
                 self.assertEqual(server.play(path).wait(timeout=60), 0)
                 self.assertTrue(run.wait_for_type("final", 40))
                 self.assertEqual(run.of_type("error"), [])
-                helpers = child_processes(run.process.pid)
+                helpers = proc.children(run.process.pid)
                 self.assertEqual(len(helpers), 1)
                 os.kill(helpers[0], signal.SIGSTOP)
                 run.process.kill()
                 run.process.wait(timeout=10)
             finally:
                 run.stop()
-            deadline = time.monotonic() + 5
-            while any(map(is_running, helpers)) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(any(map(is_running, helpers)))
+            assert_all_end(self, helpers)
             self.assertEqual(run.stderr, b"")
 
     def assert_hears_and_speaks(self, server, launchers, env=None):
@@ -927,15 +915,15 @@ class ChildrenEndWithTheirParent(unittest.TestCase):
                 return reader.types()
 
             self.assertEqual(say("Hallo Welt.", 1), ["ready", "started", "done"])
-            helpers = child_processes(process.pid)
+            helpers = proc.children(process.pid)
             self.assertGreaterEqual(len(helpers), 2)
             for helper in helpers:
                 os.kill(helper, signal.SIGKILL)
             deadline = time.monotonic() + 5
-            while child_processes(process.pid) and time.monotonic() < deadline:
+            while proc.children(process.pid) and time.monotonic() < deadline:
                 time.sleep(0.01)
             # A zombie would still be listed among the children.
-            self.assertEqual(child_processes(process.pid), [])
+            self.assertEqual(proc.children(process.pid), [])
             self.assertEqual(say("Noch einmal.", 2), ["ready", "started", "done", "started",
                                                       "done"])
             process.stdin.close()

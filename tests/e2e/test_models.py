@@ -50,7 +50,7 @@ class ModelsTest(unittest.TestCase):
             started = run.started
             self.assertEqual(server.play(path).wait(timeout=60), 0)
             self.assertTrue(run.wait_settled(started, covered=reaches_the_end(truth)))
-            children = proc.with_children(run.process.pid)[1:]
+            children = proc.children(run.process.pid)
         finally:
             status, _ = run.stop()
         self.assertEqual((status, run.stderr, run.of_type("error")), (0, b"", []))
