@@ -1,5 +1,5 @@
-"""Which speech engine hearline hears with in a test or a benchmark, by
-what the model caches hold.
+"""Which speech engine hearline hears with in a test or a benchmark, and
+which voices sayline speaks with, by what the model caches hold.
 
 VOICELINES_ENGINE chooses it: "pocketsphinx" (the default), with caches
 that hold no model, or "whisper", with the caches of VOICELINES_TEST_MODELS,
@@ -7,6 +7,11 @@ a folder that voicelines-models fetched the test model into
 (fetch_test_model; tests/e2e/CMakeLists.txt runs it before the tests that
 need it). Every process a test starts on a private audio server gets these,
 so that no model the machine's user fetched is heard instead.
+
+VOICELINES_VOICES chooses sayline's: "builtin" (the default), with caches
+that hold no voice, or "neural", with the caches of VOICELINES_TEST_VOICES,
+a folder that voicelines-models fetched the test voice into. Sayline
+(say_util.py) gives its process these caches, whatever hearline's.
 """
 
 import os
@@ -17,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 # The smallest model hearline hears English with.
 TEST_MODEL = "openai/whisper-tiny.en"
+# The voice sayline speaks US English with in the tests: the most preferred.
+TEST_VOICE = "en_US-ljspeech-medium"
 CACHE_VARIABLES = ("HF_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME")
 
 
@@ -42,6 +49,25 @@ def engine_env(env, kind=None):
         env.update(caches(folder))
     elif kind != "pocketsphinx":
         raise ValueError("unknown engine: " + kind)
+    return env
+
+
+def voices():
+    return os.environ.get("VOICELINES_VOICES", "builtin")
+
+
+def voice_env(env, kind=None):
+    """env with the caches that make sayline speak with `kind` (voices()
+    unless told) of voices."""
+    kind = kind or voices()
+    env = {name: value for name, value in env.items() if name not in CACHE_VARIABLES}
+    if kind == "neural":
+        folder = os.environ.get("VOICELINES_TEST_VOICES")
+        if not folder:
+            raise RuntimeError("VOICELINES_TEST_VOICES names no folder of test voices")
+        env.update(caches(folder))
+    elif kind != "builtin":
+        raise ValueError("unknown voices: " + kind)
     return env
 
 
@@ -77,4 +103,6 @@ def fetch_test_model(folder, model=TEST_MODEL):
 
 
 if __name__ == "__main__":
-    fetch_test_model(sys.argv[1], *(sys.argv[2:3]))
+    # FOLDER [MODEL | --voice]
+    wanted = sys.argv[2:3]
+    fetch_test_model(sys.argv[1], *([TEST_VOICE] if wanted == ["--voice"] else wanted))

@@ -12,7 +12,7 @@ import threading
 import time
 import wave
 
-from harness import contract
+from harness import contract, models
 
 # A sample louder than this (16-bit) counts as sound; espeak-ng speech peaks
 # far above it and the null sink's silence is exactly 0.
@@ -26,9 +26,13 @@ def binary():
 class Sayline:
     """One running sayline; events are read on a thread into a queue."""
 
-    def __init__(self, env, path=None, launcher=()):
-        """`launcher`: what starts the program, such as the dynamic loader."""
+    def __init__(self, env, path=None, launcher=(), voices=None):
+        """`launcher`: what starts the program, such as the dynamic loader;
+        `voices`: which it speaks with (models.voice_env), unless `env`
+        says so with caches of its own and `voices` is "as-given"."""
         self.started_at = time.monotonic()
+        if voices != "as-given":
+            env = models.voice_env(env, voices)
         self.process = subprocess.Popen(
             list(launcher) + [path or binary()], env=env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -1,13 +1,16 @@
-"""voicelines-models: the models hearline hears with.
+"""voicelines-models: the models hearline hears with and the voices sayline
+speaks with.
 
-    voicelines-models fetch [LANGUAGE | OWNER/NAME]
+    voicelines-models fetch [LANGUAGE | OWNER/NAME | VOICE]
     voicelines-models list
-    voicelines-models remove [LANGUAGE | OWNER/NAME]
+    voicelines-models remove [LANGUAGE | OWNER/NAME | VOICE]
 
-fetch brings the preferred model for a language ("en", "de-DE"; the user's
-language, as hearline reads it, when none is named) from the Hugging Face
-hub into its cache, resuming a broken download and checking every file, and
-makes it into what its engine loads; list shows the models hearline knows
+fetch brings the preferred model and the preferred voice for a language
+("en", "en-GB"; the user's language, as hearline reads it, when none is
+named) from the Hugging Face hub into its cache, resuming a broken download
+and checking every file, and makes them into what their engines load; a
+model named OWNER/NAME or a voice named VOICE ("en_GB-cori-high") is fetched
+alone. list shows the models hearline knows and the voices sayline knows,
 and which are ready; remove takes one away again, with what was made of it.
 The hub is reached as its own clients reach it: HF_ENDPOINT, HF_TOKEN,
 HF_HUB_CACHE or HF_HOME, HF_HUB_OFFLINE, HF_HUB_ETAG_TIMEOUT and
@@ -21,9 +24,9 @@ import sys
 import tempfile
 
 from voicelines_models import (CONVERTER_VERSION, MADE, SYSTEM_MODELS, catalog, made_folder,
-                               made_root)
+                               made_root, remove_empty_folders, voices)
 from voicelines_models import hub as hubs
-from voicelines_models import whisper_onnx
+from voicelines_models import piper_onnx, whisper_onnx
 
 USAGE = __doc__.split("\n\n")[1]
 
@@ -49,6 +52,11 @@ def primary(language):
     return language.replace("_", "-").split("-")[0].lower()
 
 
+def full_tag(language):
+    """A language as the catalogue's voices list it: "en-gb"."""
+    return language.replace("_", "-").lower()
+
+
 def models_for(wanted):
     """The catalogue's models that `wanted`, a language or a repository,
     names, most preferred first."""
@@ -57,50 +65,125 @@ def models_for(wanted):
     return [model for model in catalog() if primary(wanted) in model["languages"]]
 
 
-def made_of(model, env):
-    """The folder made of the model's cached snapshot, or None."""
-    snapshot = hubs.cached_snapshot(hubs.cache_root(env), model["repo"])
+def voice_named(name):
+    """The catalogue's voice of that name, or None."""
+    return next((voice for voice in voices() if voice["name"] == name), None)
+
+
+def voices_for(language):
+    """The catalogue's voices for a language, as sayline takes them: those
+    listing its full tag ("en-gb"), then those listing its primary language
+    ("en"), each most preferred first."""
+    tagged = [voice for voice in voices() if full_tag(language) in voice["languages"]]
+    return tagged + [voice for voice in voices()
+                     if primary(language) in voice["languages"] and voice not in tagged]
+
+
+def is_voice(entry):
+    return "name" in entry
+
+
+def label(entry):
+    """How the user names a model or a voice."""
+    return entry["name"] if is_voice(entry) else entry["repo"]
+
+
+def user(entry):
+    return "sayline" if is_voice(entry) else "hearline"
+
+
+def made_path(entry, commit, env):
+    """Where what is made of a model or a voice at a commit goes: a voice
+    in a folder of its name in its repository's."""
+    folder = made_folder(entry["repo"], commit, env)
+    return os.path.join(folder, entry["name"]) if is_voice(entry) else folder
+
+
+def packaged_path(entry):
+    folder = os.path.join(SYSTEM_MODELS, entry["repo"].replace("/", "--"))
+    return os.path.join(folder, entry["name"]) if is_voice(entry) else folder
+
+
+def made_of(entry, env):
+    """The folder made of the model's or the voice's cached snapshot, or
+    None."""
+    snapshot = hubs.cached_snapshot(hubs.cache_root(env), entry["repo"])
     if snapshot is None:
         return None
-    folder = made_folder(model["repo"], os.path.basename(snapshot), env)
+    folder = made_path(entry, os.path.basename(snapshot), env)
     return folder if os.path.exists(os.path.join(folder, MADE)) else None
 
 
-def make(model, snapshot, env, say):
+def convert(entry, snapshot, scratch):
+    """Makes what the entry's engine loads of its files in a snapshot."""
+    if is_voice(entry):
+        onnx = next(name for name in entry["files"] if name.endswith(".onnx"))
+        piper_onnx.convert(os.path.join(snapshot, onnx), scratch, entry["name"])
+    else:
+        whisper_onnx.convert(snapshot, scratch, name=entry["repo"].split("/")[1],
+                             log=lambda line: None)
+
+
+def make(entry, snapshot, env, say):
     """Makes what the engine loads of a snapshot, in a scratch folder that
     takes its place once whole."""
-    target = made_folder(model["repo"], os.path.basename(snapshot), env)
+    commit = os.path.basename(snapshot)
+    target = made_path(entry, commit, env)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     scratch = tempfile.mkdtemp(prefix=".making-", dir=os.path.dirname(target))
     try:
-        whisper_onnx.convert(snapshot, scratch, name=model["repo"].split("/")[1],
-                             log=lambda line: None)
-        with open(os.path.join(scratch, MADE), "w", encoding="utf-8") as made:
-            json.dump({"repo": model["repo"], "commit": os.path.basename(snapshot),
-                       "engine": model["engine"], "converter": CONVERTER_VERSION}, made)
+        convert(entry, snapshot, scratch)
+        made = {"repo": entry["repo"], "commit": commit, "engine": entry["engine"]}
+        if is_voice(entry):
+            made["voice"] = entry["name"]
+        made["converter"] = CONVERTER_VERSION
+        with open(os.path.join(scratch, MADE), "w", encoding="utf-8") as out:
+            json.dump(made, out)
         if os.path.exists(target):
             shutil.rmtree(target)
         os.replace(scratch, target)
     except BaseException:
         shutil.rmtree(scratch, ignore_errors=True)
+        remove_empty_folders(os.path.dirname(target), made_root(env))
         raise
-    say("%s: ready for hearline in %s" % (model["repo"], target))
+    say("%s: ready for %s in %s" % (label(entry), user(entry), target))
     return target
 
 
-def fetch(wanted, env, say):
-    models = models_for(wanted)
-    if not models:
-        raise hubs.HubError("no model serves %r; `voicelines-models list` shows them" % wanted)
-    model = models[0]
+def fetch_one(entry, env, say):
+    """Fetches a model or a voice and makes it, unless it is made already."""
     hub = hubs.Hub(env)
-    say("fetching %s from %s into %s" % (model["repo"], hub.endpoint, hub.root))
-    snapshot = hub.fetch(model["repo"], model["files"], progress=hubs.Progress())
-    made = made_of(model, env)
+    say("fetching %s from %s into %s" % (label(entry), hub.endpoint, hub.root))
+    snapshot = hub.fetch(entry["repo"], entry["files"], progress=hubs.Progress())
+    made = made_of(entry, env)
     if made:
-        say("%s: ready for hearline in %s" % (model["repo"], made))
+        say("%s: ready for %s in %s" % (label(entry), user(entry), made))
         return made
-    return make(model, snapshot, env, say)
+    return make(entry, snapshot, env, say)
+
+
+def fetch(wanted, env, say):
+    """Fetches the voice or the model named, or the preferred model and
+    voice for a language."""
+    voice, models = voice_named(wanted), models_for(wanted)
+    if voice or "/" in wanted:
+        if not (voice or models):
+            raise hubs.HubError("no model serves %r; `voicelines-models list` shows them"
+                                % wanted)
+        fetch_one(voice or models[0], env, say)
+        return
+    voiced = voices_for(wanted)
+    if not models and not voiced:
+        raise hubs.HubError("no model or voice serves %r; `voicelines-models list` shows "
+                            "them" % wanted)
+    if models:
+        fetch_one(models[0], env, say)
+    else:
+        say("no model for hearline serves %r" % wanted)
+    if voiced:
+        fetch_one(voiced[0], env, say)
+    else:
+        say("no voice serves %r: sayline speaks it with its built-in voices" % wanted)
 
 
 def size_of(folder):
@@ -113,38 +196,78 @@ def size_of(folder):
     return total
 
 
+def state_of(entry, env):
+    """Whether a model or a voice is ready, in words."""
+    snapshot = hubs.cached_snapshot(hubs.cache_root(env), entry["repo"])
+    made = made_of(entry, env)
+    packaged = packaged_path(entry)
+    if made:
+        return "ready (%.0f MB, %s)" % (size_of(made) / 1e6, made)
+    if os.path.exists(os.path.join(packaged, MADE)):
+        return "ready, packaged (%s)" % packaged
+    if snapshot and all(os.path.exists(os.path.join(snapshot, name)) for name in entry["files"]):
+        return "fetched, not made yet: run `voicelines-models fetch %s`" % label(entry)
+    return "not fetched"
+
+
 def list_models(env, say):
-    root = hubs.cache_root(env)
     say("models hearline hears with, most preferred first for each language:")
     for model in catalog():
-        snapshot = hubs.cached_snapshot(root, model["repo"])
-        made = made_of(model, env)
-        packaged = os.path.join(SYSTEM_MODELS, model["repo"].replace("/", "--"))
-        if made:
-            state = "ready (%.0f MB, %s)" % (size_of(made) / 1e6, made)
-        elif os.path.exists(os.path.join(packaged, MADE)):
-            state = "ready, packaged (%s)" % packaged
-        elif snapshot:
-            state = "fetched, not made yet: run `voicelines-models fetch %s`" % model["repo"]
-        else:
-            state = "not fetched"
-        say("  %-24s %-24s %s" % (model["repo"], ",".join(model["languages"]), state))
+        say("  %-24s %-24s %s" % (model["repo"], ",".join(model["languages"]),
+                                  state_of(model, env)))
+    say("voices sayline speaks with, most preferred first for each language:")
+    for voice in voices():
+        say("  %-24s %-24s %s" % (voice["name"], ",".join(voice["languages"]),
+                                  state_of(voice, env)))
 
 
-def remove(wanted, env, say):
-    models = models_for(wanted)
-    if "/" not in wanted:
-        # The model hearline would take for the language.
-        models = [model for model in models if made_of(model, env)][:1] or models[:1]
-    if not models:
-        raise hubs.HubError("no model serves %r" % wanted)
-    for model in models:
-        made = os.path.join(made_root(env), model["repo"].replace("/", "--"))
-        removed = hubs.remove_repo(hubs.cache_root(env), model["repo"])
+def taken(entries, env):
+    """The one of `entries` that hearline or sayline would take: the first
+    made one, else the first."""
+    return [entry for entry in entries if made_of(entry, env)][:1] or entries[:1]
+
+
+def remove_model(model, env, say):
+    made = os.path.join(made_root(env), model["repo"].replace("/", "--"))
+    removed = hubs.remove_repo(hubs.cache_root(env), model["repo"])
+    if os.path.isdir(made):
+        shutil.rmtree(made)
+        removed = True
+    say("%s: %s" % (model["repo"], "removed" if removed else "was not there"))
+
+
+def remove_voice(voice, env, say):
+    """Removes what was made of a voice at every commit, and its files
+    alone from the hub's cache: the other voices of its repository stay."""
+    removed = hubs.remove_files(hubs.cache_root(env), voice["repo"], voice["files"])
+    repo = os.path.join(made_root(env), voice["repo"].replace("/", "--"))
+    for commit in sorted(os.listdir(repo)) if os.path.isdir(repo) else []:
+        made = made_path(voice, commit, env)
         if os.path.isdir(made):
             shutil.rmtree(made)
             removed = True
-        say("%s: %s" % (model["repo"], "removed" if removed else "was not there"))
+            remove_empty_folders(os.path.dirname(made), made_root(env))
+    say("%s: %s" % (voice["name"], "removed" if removed else "was not there"))
+
+
+def remove(wanted, env, say):
+    """Removes the voice or the model named, or the model and the voice
+    that hearline and sayline would take for a language."""
+    voice = voice_named(wanted)
+    if voice:
+        remove_voice(voice, env, say)
+        return
+    if "/" in wanted:
+        models, voiced = models_for(wanted), []
+    else:
+        models, voiced = taken(models_for(wanted), env), taken(voices_for(wanted), env)
+    if not models and not voiced:
+        what = "model" if "/" in wanted else "model or voice"
+        raise hubs.HubError("no %s serves %r" % (what, wanted))
+    for model in models:
+        remove_model(model, env, say)
+    for voice in voiced:
+        remove_voice(voice, env, say)
 
 
 def main(argv=None, env=os.environ):

@@ -26,6 +26,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from voicelines_models import remove_empty_folders
+
 DEFAULT_ENDPOINT = "https://huggingface.co"
 CHUNK = 1 << 20
 
@@ -138,6 +140,7 @@ class Hub:
         except urllib.error.HTTPError as error:
             if method == "HEAD" and 300 <= error.code < 400:
                 return error
+            error.close()
             if error.code in (401, 403, 404):
                 raise HubError("%s: not on the hub (%d)" % (url, error.code)) from None
             raise HubError("%s: the hub answered %d" % (url, error.code)) from None
@@ -299,3 +302,49 @@ def remove_repo(root, repo):
         return False
     shutil.rmtree(folder)
     return True
+
+
+def _linked(link):
+    """The file a snapshot's link names, as a normalised path."""
+    return os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(link)))
+
+
+def _links(snapshots):
+    """The files every snapshot links to."""
+    linked = set()
+    for parent, _, names in os.walk(snapshots):
+        for name in names:
+            path = os.path.join(parent, name)
+            if os.path.islink(path):
+                linked.add(_linked(path))
+    return linked
+
+
+def remove_files(root, repo, names):
+    """Removes the files `names` of a repository from every snapshot in the
+    cache, and their blobs unless another file of a snapshot links to one,
+    with the folders that are left empty; the repository's other files stay.
+    Whether there were any."""
+    folder = repo_folder(root, repo)
+    snapshots = os.path.join(folder, "snapshots")
+    blobs = os.path.join(folder, "blobs")
+    removed, unlinked = False, set()
+    for commit in os.listdir(snapshots) if os.path.isdir(snapshots) else []:
+        for name in names:
+            path = os.path.join(snapshots, commit, name)
+            if not os.path.lexists(path):
+                continue
+            if os.path.islink(path):
+                unlinked.add(_linked(path))
+            os.unlink(path)
+            removed = True
+            remove_empty_folders(os.path.dirname(path), folder)
+    for blob in unlinked - _links(snapshots):
+        # Only a blob of the repository's own: a link may lead anywhere.
+        if os.path.dirname(blob) == os.path.normpath(blobs) and os.path.isfile(blob):
+            os.unlink(blob)
+    remove_empty_folders(blobs, folder)
+    if not os.path.exists(snapshots) and not os.path.exists(blobs) and os.path.isdir(folder):
+        # What is left is refs/, naming snapshots that are gone.
+        shutil.rmtree(folder)
+    return removed

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/linux/speech_engines.h"
+#include "platform/synthesis/text_pieces.h"
 
 extern "C" {
 cst_voice* register_cmu_us_slt(const char* voxdir);
@@ -29,17 +30,6 @@ int cst_errmsg(const char* /*fmt*/, ...) {
 namespace platform::flite {
 
 namespace {
-
-// letter-to-sound rules take time that grows with the square of a word's
-// length, and no audio, so no stop, comes through until the word is done: a
-// run of 10,000 letters would hold the engine for minutes. No English word
-// is this long; longer runs are read in parts of this many bytes.
-constexpr std::size_t kLongestWord = 40;
-
-// A long run of digits is read digit by digit, a word each; runs longer than
-// this are read in parts of this many digits, so that no one token holds
-// more words than a sentence may.
-constexpr std::size_t kLongestNumber = 15;
 
 // flite synthesizes a sentence whole before its first sound, and takes up to
 // 500 words for one sentence when no punctuation ends it: seconds of work
@@ -120,37 +110,6 @@ cst_utterance* beforeSentence(cst_utterance* sentence) {
   return sentence;
 }
 
-// Splits runs of more than kLongestWord bytes without white space, at the
-// start of a UTF-8 character, and runs of more than kLongestNumber digits;
-// U+0000, which would end the C string early, is read as the space it stands
-// for between the words around it.
-std::string fliteText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / kLongestNumber);
-  std::size_t run = 0;
-  std::size_t digits = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0 || byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
-      out.push_back(byte == 0 ? ' ' : c);
-      run = 0;
-      digits = 0;
-      continue;
-    }
-    const bool continuation = (byte & 0xC0U) == 0x80U;
-    const bool digit = byte >= '0' && byte <= '9';
-    if ((run >= kLongestWord && !continuation) || (digit && digits >= kLongestNumber)) {
-      out.push_back(' ');
-      run = 0;
-      digits = 0;
-    }
-    out.push_back(c);
-    ++run;
-    digits = digit ? digits + 1 : 0;
-  }
-  return out;
-}
-
 // flite ends the process on an internal error unless a jump target is set.
 // The frames it jumps over are flite's and this function's, none of which
 // holds anything to destroy. True when the synthesis ran to its end.
@@ -206,7 +165,9 @@ class FliteEngine final : public synthesis::SpeechEngine {
                    std::clamp(kSpeechUtteranceDefaultSpeechRate / rate, 0.25F, 4.0F));
     feat_set_float(voice_->features, "f0_shift",
                    std::clamp(utterance.pitchMultiplier(), 0.25F, 4.0F));
-    const std::string text = fliteText(utterance.text());
+    // letter-to-sound rules take time that grows with the square of a word's
+    // length, and no audio, so no stop, comes through until the word is done.
+    const std::string text = synthesis::withBoundedRuns(utterance.text());
     // Sentence by sentence, each streamed as it is synthesized: the first
     // sound of a long text comes as soon as that of a short one. Plain text:
     // flite reads no markup from it.

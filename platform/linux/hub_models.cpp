@@ -104,7 +104,14 @@ std::string cacheRoot() {
   return {};
 }
 
-std::optional<std::string> madeFolder(std::string_view repo) {
+namespace {
+
+// The folder made of a repository's main commit, or the packaged one, with
+// `inside` (a folder of it, or nothing) whole.
+std::optional<std::string> madeFolderOf(std::string_view repo, const std::string& inside) {
+  const auto within = [&inside](const fs::path& folder) {
+    return inside.empty() ? folder : folder / inside;
+  };
   const std::string root = cacheRoot();
   const std::string home = cacheHome();
   if (!root.empty() && !home.empty()) {
@@ -112,17 +119,53 @@ std::optional<std::string> madeFolder(std::string_view repo) {
       std::error_code error;
       const fs::path snapshot =
           fs::path(root) / ("models--" + folderName(repo)) / "snapshots" / *commit;
-      const fs::path made = fs::path(home) / "voicelines" / "models" / folderName(repo) / *commit;
+      const fs::path made =
+          within(fs::path(home) / "voicelines" / "models" / folderName(repo) / *commit);
       if (fs::is_directory(snapshot, error) && whole(made)) {
         return made.string();
       }
     }
   }
-  const fs::path packaged = fs::path(kSystemModels) / folderName(repo);
+  const fs::path packaged = within(fs::path(kSystemModels) / folderName(repo));
   if (whole(packaged)) {
     return packaged.string();
   }
   return std::nullopt;
+}
+
+// A voice's name, as a folder: anything else could lead the path anywhere.
+bool isVoiceName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> madeFolder(std::string_view repo) {
+  return madeFolderOf(repo, std::string());
+}
+
+std::optional<std::string> madeFolder(const CatalogVoice& voice) {
+  if (!isVoiceName(voice.name)) {
+    return std::nullopt;
+  }
+  return madeFolderOf(voice.repo, voice.name);
+}
+
+const std::vector<CatalogVoice>& voiceCatalog() {
+  static const std::vector<CatalogVoice>* const voices = [] {
+    auto* list = new std::vector<CatalogVoice>;
+    const nlohmann::json parsed = nlohmann::json::parse(kCatalogJson);
+    for (const nlohmann::json& entry : parsed.value("voices", nlohmann::json::array())) {
+      list->push_back({entry.at("name").get<std::string>(), entry.at("repo").get<std::string>(),
+                       entry.at("engine").get<std::string>(),
+                       entry.at("languages").get<std::vector<std::string>>()});
+    }
+    return list;
+  }();
+  return *voices;
 }
 
 std::optional<FoundModel> findFor(std::string_view localeIdentifier) {

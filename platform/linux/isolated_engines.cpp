@@ -47,11 +47,6 @@ enum class EngineMessage : std::uint8_t {
   failed,
 };
 
-// Each part of audio, and the end of the text, comes within this much of the
-// engine's work, and the child takes each message within as much: the
-// slowest sentence an engine is given takes a fraction of it.
-constexpr Patience kSpeaking{std::chrono::seconds(5), std::chrono::seconds(10)};
-
 // What a child says of its engine, and the stand-in repeats.
 struct EngineFacts {
   std::string name;
@@ -108,13 +103,14 @@ std::optional<EngineFacts> awaitHello(ChildProcess& child, Patience patience, in
 // a new second one starts.
 class EngineInChild final : public synthesis::SpeechEngine {
  public:
-  EngineInChild(const char* role, Patience loading, std::unique_ptr<ChildProcess> child,
+  EngineInChild(const EngineKind& kind, Patience loading, std::unique_ptr<ChildProcess> child,
                 EngineFacts facts)
-      : role_(role),
+      : role_(kind.role),
         loading_(loading),
+        speaking_(kind.speaking),
         facts_(std::move(facts)),
         child_(std::move(child)),
-        spare_(ChildProcess::start(role)),
+        spare_(ChildProcess::start(kind.role)),
         cut_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   [[nodiscard]] std::string name() const override { return facts_.name; }
@@ -165,7 +161,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
     }
     bool refused = false;
     for (bool answered = false;; answered = true) {
-      std::optional<MessageReader> message = child_->receive(kSpeaking, cut_.get());
+      std::optional<MessageReader> message = child_->receive(speaking_, cut_.get());
       if (!message) {
         // Gone before it said a word of this text: most likely before it
         // read it.
@@ -177,7 +173,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
           return Outcome::midway;
         }
         refused = refused || !sink(samples_.data(), samples_.size());
-        if (!child_->send(Message(refused ? EngineMessage::stop : EngineMessage::goOn), kSpeaking,
+        if (!child_->send(Message(refused ? EngineMessage::stop : EngineMessage::goOn), speaking_,
                           cut_.get())) {
           return Outcome::midway;
         }
@@ -234,7 +230,7 @@ class EngineInChild final : public synthesis::SpeechEngine {
     while (!text.empty()) {
       Message part(EngineMessage::text);
       const std::size_t size = std::min(text.size(), part.textThatFits());
-      if (!child_->send(part.text(text.substr(0, size)), kSpeaking, cut_.get())) {
+      if (!child_->send(part.text(text.substr(0, size)), speaking_, cut_.get())) {
         return false;
       }
       text.remove_prefix(size);
@@ -242,11 +238,12 @@ class EngineInChild final : public synthesis::SpeechEngine {
     Message speak(EngineMessage::speak);
     speak.f32(utterance.rate()).f32(utterance.pitchMultiplier());
     return child_->send(speak.text(std::string_view(voice).substr(0, speak.textThatFits())),
-                        kSpeaking, cut_.get());
+                        speaking_, cut_.get());
   }
 
   const char* role_;
   const Patience loading_;
+  const Patience speaking_;
   const EngineFacts facts_;
   // The child that speaks, and whether its hello has been read; the one
   // that takes its place.
@@ -322,7 +319,7 @@ void startEnginesInChildProcesses(const std::vector<EngineKind>& kinds,
                                   const synthesis::Publish& publish, Patience loading) {
   if (!ChildProcess::canStart()) {
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      publish(i, kinds[i].make());
+      publish(i, kinds[i].inThisProcessToo ? kinds[i].make() : nullptr);
     }
     return;
   }
@@ -330,7 +327,7 @@ void startEnginesInChildProcesses(const std::vector<EngineKind>& kinds,
     std::unique_ptr<ChildProcess> child = ChildProcess::start(kinds[i].role);
     std::optional<EngineFacts> facts =
         child ? awaitHello(*child, loading) : std::optional<EngineFacts>();
-    publish(i, facts ? std::make_unique<EngineInChild>(kinds[i].role, loading, std::move(child),
+    publish(i, facts ? std::make_unique<EngineInChild>(kinds[i], loading, std::move(child),
                                                        std::move(*facts))
                      : nullptr);
   };

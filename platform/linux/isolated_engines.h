@@ -19,6 +19,13 @@ namespace platform::isolation {
 struct EngineKind {
   const char* role;
   std::unique_ptr<synthesis::SpeechEngine> (*make)();
+  // Each part of audio, and the end of a text, comes within this much of the
+  // engine's work, and the child takes each message within as much.
+  Patience speaking;
+  // Whether the engine may run in this process where no child can start:
+  // not one that writes to its standard error, which this process never
+  // does.
+  bool inThisProcessToo = true;
 };
 
 // Starts a child for each kind, all at once, and hands `publish` a stand-in
@@ -26,7 +33,7 @@ struct EngineKind {
 // what it serves within `loading`: null for one that did not. Returns once
 // each has answered or failed. Where no child can be started
 // (ChildProcess::canStart), hands it each engine made in this process
-// instead.
+// instead, or null for a kind that may not run here.
 void startEnginesInChildProcesses(const std::vector<EngineKind>& kinds,
                                   const synthesis::Publish& publish, Patience loading);
 

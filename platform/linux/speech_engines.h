@@ -7,6 +7,16 @@
 
 #include "platform/synthesis/speech_engine.h"
 
+namespace platform::piper {
+
+// Piper's neural voices through sherpa-onnx, each for the language tags the
+// catalogue gives it: null when no voice was fetched (hub_models.h).
+std::unique_ptr<synthesis::SpeechEngine> makeEngine();
+// Its voices, known before it starts: those fetched.
+const synthesis::VoiceTable& voices();
+
+}  // namespace platform::piper
+
 namespace platform::espeak {
 
 // espeak-ng: every language it has a voice for.

@@ -1,6 +1,7 @@
-// The process's synthesizer: the engine-neutral driver over flite, for US
-// English, and espeak-ng, for every other language and for utterances
-// without a voice, playing through the audio server. Each engine runs in a
+// The process's synthesizer: the engine-neutral driver over Piper's neural
+// voices, for the languages of the voices fetched, flite, for US English,
+// and espeak-ng, for every other language and for utterances without a
+// voice, playing through the audio server. Each engine runs in a
 // helper process of its own, where no text can take this process down.
 //
 // Threads: the driver's starter starts the engines and its worker makes the
@@ -17,15 +18,24 @@ namespace platform {
 
 namespace {
 
-// An engine loads its voice and data in well under a second of CPU.
-constexpr isolation::Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
+using namespace std::chrono_literals;
+
+// An engine loads its voice and data in well under a second of CPU, a
+// neural voice in a few, on two threads.
+constexpr isolation::Patience kLoading{20s, 20s};
+// The slowest sentence flite or espeak-ng is given takes a fraction of this;
+// a neural voice synthesizes a piece whole, on two threads, in a fraction
+// of the seconds it lasts.
+constexpr isolation::Patience kSpeaking{5s, 10s};
+constexpr isolation::Patience kSpeakingNeural{30s, 10s};
 
 // Never destroyed: the driver's worker may still start engines while the
 // process exits.
 const std::vector<isolation::EngineKind>& engineKinds() {
   static const auto* const kinds = new std::vector<isolation::EngineKind>{
-      {"--serve-flite", flite::makeEngine},
-      {"--serve-espeak-ng", espeak::makeEngine},
+      {"--serve-piper", piper::makeEngine, kSpeakingNeural, false},
+      {"--serve-flite", flite::makeEngine, kSpeaking},
+      {"--serve-espeak-ng", espeak::makeEngine, kSpeaking},
   };
   return *kinds;
 }
@@ -40,7 +50,7 @@ synthesis::SynthesisDriver& driver() {
       [](std::uint32_t rate) -> std::unique_ptr<synthesis::SpeechOutput> {
         return std::make_unique<pulse::SpeechPlayback>(rate);
       },
-      {&flite::voices()}});
+      {&piper::voices(), &flite::voices()}});
   return *instance;
 }
 

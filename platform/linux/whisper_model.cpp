@@ -1,19 +1,16 @@
 // Threads: see whisper_model.h.
 #include "platform/linux/whisper_model.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/language_tag.h"
 #include "base/utf8.h"
 #include "platform/linux/hub_models.h"
 #include "platform/linux/isolated_decoder.h"
+#include "platform/linux/onnx_runtime.h"
 #include "platform/linux/sherpa_onnx_decoder.h"
 
 namespace platform::whisper {
@@ -30,33 +27,6 @@ constexpr std::string_view kRecipeTag = std::string_view("whisper\0", 8);
 // largest model takes a few seconds; a decode costs well under a second of
 // CPU for each second of its segment, on two threads.
 constexpr isolation::IsolationLimits kLimits{20s, 10s, 4.0};
-
-// ONNX Runtime's threads wait for work without spinning: between decodes
-// they would otherwise keep a core busy for nothing.
-constexpr std::string_view kSessionConfig =
-    "SessionConfig.session.intra_op.allow_spinning=0\n"
-    "SessionConfig.session.inter_op.allow_spinning=0\n";
-
-int threads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 2U));
-}
-
-// A file of the session settings that lives as long as the process:
-// sherpa-onnx reads them from a path.
-std::string sessionConfigPath() {
-  static const int fd = [] {
-    const int made = memfd_create("onnxruntime-session", MFD_CLOEXEC);
-    if (made >= 0 && write(made, kSessionConfig.data(), kSessionConfig.size()) !=
-                         static_cast<ssize_t>(kSessionConfig.size())) {
-      close(made);
-      return -1;
-    }
-    return made;
-  }();
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  // Without /proc, ONNX Runtime's own settings.
-  return fd >= 0 && access(path.c_str(), R_OK) == 0 ? "cpu:" + path : "cpu";
-}
 
 class WhisperModel final : public recognition::SpeechModel {
  public:
@@ -128,7 +98,8 @@ std::optional<recognition::LoadedDecoder> loadFromRecipe(std::string_view recipe
     return recognition::LoadedDecoder{};
   }
   return recognition::LoadedDecoder{
-      .streaming = nullptr, .window = sherpa::loadWhisper(files, threads(), sessionConfigPath())};
+      .streaming = nullptr,
+      .window = sherpa::loadWhisper(files, onnx::threads(), onnx::provider())};
 }
 
 }  // namespace platform::whisper

@@ -67,6 +67,9 @@ void report(const Job& job, Report which) {
 // The loudest sample, of 32767, that still counts as silence at the start of
 // an utterance: about -48 dBFS.
 constexpr std::int16_t kFaintest = 128;
+// The samples written before the start report: a few milliseconds at any
+// voice's rate.
+constexpr std::size_t kFirstPart = 256;
 
 }  // namespace
 
@@ -376,7 +379,11 @@ Report SynthesisDriver::State::play(const Job& job, SpeechEngine& engine, const 
     if (count == 0) {
       return true;
     }
-    if (!output.write(samples, count, cancelled)) {
+    // A write returns once the output has taken every sample, as fast as
+    // they play: the start report waits for no more than the first part of
+    // a voice's sound, however much of it the voice hands over at once.
+    const std::size_t first = started ? count : std::min(count, kFirstPart);
+    if (!output.write(samples, first, cancelled)) {
       failed = true;
       return false;
     }
@@ -384,6 +391,10 @@ Report SynthesisDriver::State::play(const Job& job, SpeechEngine& engine, const 
     if (!started) {
       started = true;
       report(job, Report::start);
+    }
+    if (first < count && !output.write(samples + first, count - first, cancelled)) {
+      failed = true;
+      return false;
     }
     return true;
   };

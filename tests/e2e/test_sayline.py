@@ -1,7 +1,8 @@
 """sayline against a private audio server, heard through the sink's monitor.
 
-Each test runs for both engines: US English is flite's voice, German
-espeak-ng's.
+Each test runs for two voices: US English is flite's voice, or the neural
+voice when the tests run with it (VOICELINES_VOICES, harness/models.py),
+and German espeak-ng's.
 """
 
 import contextlib
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness.hear_util import (HearlineRun, decodes_speech, heard_by_each_engine, heard_words,
                                language_env, reaches_the_end, recordings, repeated_finals,
                                word_error_rate)
+from harness import models
 from harness.pulse import PulseServer, ServerPerClass
 from harness.say_util import Sayline, audible_spans
 
@@ -29,7 +31,7 @@ ESPEAK_DATA = (glob.glob("/usr/lib/*/espeak-ng-data") + ["/usr/share/espeak-ng-d
 # Per language: the locale, a text that keeps the voice busy for several
 # seconds, and a short one.
 LANGUAGES = {
-    "flite, US English": ("en_US", "This sentence is long enough to keep the synthesizer busy "
+    "flite or the neural voice, US English": ("en_US", "This sentence is long enough to keep the synthesizer busy "
                           "for several seconds, so that there is time to interrupt it in the "
                           "middle of a word.", "Hello from the speech process."),
     "espeak-ng, German": ("de_DE", "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden "
@@ -211,6 +213,50 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
                 if kind == "started":
                     kind = self.say.next_type(timeout=30)
                 self.assertEqual(kind, "done", text)
+            self.finish()
+        finally:
+            self.say.kill()
+
+    @unittest.skipUnless(models.voices() == "neural", "for the neural voice")
+    def test_a_damaged_neural_voice_leaves_its_language_to_the_built_in_voice(self):
+        # The test voice as voicelines-models made it, but its model cut
+        # short: the first text may be lost, and gets its "done"; the next
+        # is heard, in flite's voice.
+        source = models.caches(os.environ["VOICELINES_TEST_VOICES"])
+        caches = models.caches(os.path.join(self.folder, "caches"))
+        repo = "models--rhasspy--piper-voices"
+        with open(os.path.join(source["HF_HUB_CACHE"], repo, "refs", "main")) as ref:
+            commit = ref.read().strip()
+        os.makedirs(os.path.join(caches["HF_HUB_CACHE"], repo, "refs"))
+        shutil.copy(os.path.join(source["HF_HUB_CACHE"], repo, "refs", "main"),
+                    os.path.join(caches["HF_HUB_CACHE"], repo, "refs", "main"))
+        os.makedirs(os.path.join(caches["HF_HUB_CACHE"], repo, "snapshots", commit))
+        made = os.path.join("voicelines", "models", "rhasspy--piper-voices", commit,
+                            models.TEST_VOICE)
+        os.makedirs(os.path.join(caches["XDG_CACHE_HOME"], made))
+        for name in os.listdir(os.path.join(source["XDG_CACHE_HOME"], made)):
+            with open(os.path.join(source["XDG_CACHE_HOME"], made, name), "rb") as whole:
+                data = whole.read()
+            with open(os.path.join(caches["XDG_CACHE_HOME"], made, name), "wb") as copy:
+                copy.write(data[:len(data) // 3] if name == "model.onnx" else data)
+        self.say = Sayline(dict(self.server.env, **language_env("en_US"), **caches),
+                           voices="as-given")
+        try:
+            self.assertEqual(self.say.next_type(), "ready")
+            self.say.send({"text": "Hello there."})
+            kind = self.say.next_type(timeout=60)
+            if kind == "started":
+                kind = self.say.next_type(timeout=30)
+            self.assertEqual(kind, "done")
+            path, recorder = self.record()
+            self.say.send({"text": "Hello from the speech process."})
+            self.assertEqual([self.say.next_type(timeout=30), self.say.next_type(timeout=30)],
+                             ["started", "done"])
+            self.assertTrue(self.say.quiet_for(0.5))
+            recorder.terminate()
+            recorder.wait()
+            spans, _ = audible_spans(path)
+            self.assertTrue(spans, "no sound reached the sink")
             self.finish()
         finally:
             self.say.kill()

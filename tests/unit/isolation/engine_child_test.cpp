@@ -83,22 +83,25 @@ std::unique_ptr<synthesis::SpeechEngine> makeTestEngine() {
   return std::make_unique<TestEngine>();
 }
 
-const std::vector<EngineKind>& kinds() {
-  static const auto* const all = new std::vector<EngineKind>{
-      {"--serve-test-engine", makeTestEngine},
-      {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }},
-      // Stops its process before it says what it serves.
-      {"--serve-frozen-engine", [] {
-         raise(SIGSTOP);
-         return makeTestEngine();
-       }}};
-  return *all;
-}
-
 constexpr Patience kLoading{std::chrono::seconds(20), std::chrono::seconds(20)};
 // An engine's child that does no work for this long, while a text waits
 // for it, is given up.
 constexpr auto kSpeakingPatience = std::chrono::seconds(10);
+constexpr Patience kSpeaking{std::chrono::seconds(5), kSpeakingPatience};
+
+const std::vector<EngineKind>& kinds() {
+  static const auto* const all = new std::vector<EngineKind>{
+      {"--serve-test-engine", makeTestEngine, kSpeaking},
+      {"--serve-nothing", [] { return std::unique_ptr<synthesis::SpeechEngine>(); }, kSpeaking},
+      // Stops its process before it says what it serves.
+      {"--serve-frozen-engine",
+       [] {
+         raise(SIGSTOP);
+         return makeTestEngine();
+       },
+       kSpeaking}};
+  return *all;
+}
 
 struct Heard {
   bool spoken = false;

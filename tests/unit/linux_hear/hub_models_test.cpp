@@ -106,5 +106,27 @@ TEST_F(HubModels, AReferenceThatIsNoCommitLeadsNowhere) {
   }
 }
 
+// A voice is a folder of its name in what was made of its repository's
+// commit; a name that could lead elsewhere leads nowhere.
+TEST_F(HubModels, AVoiceIsFoundInItsRepositorysMadeFolderByItsName) {
+  ASSERT_FALSE(voiceCatalog().empty());
+  const CatalogVoice& voice = voiceCatalog().front();
+  EXPECT_EQ(voice.engine, "piper");
+  EXPECT_EQ(madeFolder(voice), std::nullopt);
+  const std::string repo = "rhasspy--piper-voices";
+  fetched(repo, kCommit, false);
+  EXPECT_EQ(madeFolder(voice), std::nullopt);
+  write(fs::path(madeOf(repo)) / voice.name / "made.json", "{}");
+  EXPECT_EQ(madeFolder(voice), (fs::path(madeOf(repo)) / voice.name).string());
+  // The repository's own made.json is no voice's.
+  EXPECT_EQ(madeFolder(repo), std::nullopt);
+  write(fs::path(madeOf(repo)) / "made.json", "{}");
+  for (const char* name : {"", "..", "../", "a/b", ".hidden"}) {
+    CatalogVoice stray = voice;
+    stray.name = name;
+    EXPECT_EQ(madeFolder(stray), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::hub

@@ -30,6 +30,9 @@ class LinuxSynthesizerTest : public ::testing::Test {
     // Before the engine's first use: whatever server this machine runs, the
     // tests must neither reach it nor start one.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/sayline-test/native", 1);
+    // No voice that this machine's user fetched: the built-in voices alone.
+    ::setenv("HF_HUB_CACHE", "/nonexistent/sayline-test/hub", 1);
+    ::setenv("XDG_CACHE_HOME", "/nonexistent/sayline-test/cache", 1);
   }
 };
 

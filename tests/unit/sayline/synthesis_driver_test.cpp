@@ -66,7 +66,8 @@ class LoggingOutput final : public SpeechOutput {
 // nothing above the faint level; "endless" sound until the sink refuses it;
 // "breaks" sound, then a failure; "fails" a failure before any sound;
 // "waits" sound, then nothing until the driver cuts it off, as an engine
-// that waits on something else does. Each synthesis is noted as
+// that waits on something else does; "whole" all its sound at once, as a
+// voice that synthesizes a sentence whole does. Each synthesis is noted as
 // "NAME:VOICE:TEXT", and each cut as "NAME cut".
 class ScriptedEngine final : public SpeechEngine {
  public:
@@ -93,6 +94,11 @@ class ScriptedEngine final : public SpeechEngine {
       while (sink(loud.data(), loud.size())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      return true;
+    }
+    if (utterance.text() == "whole") {
+      const std::vector<std::int16_t> all(1000, kLoud);
+      sink(all.data(), all.size());
       return true;
     }
     if (utterance.text() == "waits") {
@@ -285,6 +291,23 @@ TEST_F(SynthesisDriverTest, StartMeansSoundAndEveryUtteranceEndsOnce) {
   speak("loud");
   EXPECT_THAT(recorder_.await(4),
               ElementsAre("start faint", "finish faint", "start loud", "finish loud"));
+}
+
+// A voice that hands over a sentence's sound at once starts as soon as its
+// first few milliseconds are with the output, not once all of it has
+// played.
+TEST_F(SynthesisDriverTest, SoundHandedOverWholeStartsWithItsFirstPart) {
+  start();
+  awaitEngines();
+  speak("whole", "aa");
+  ASSERT_EQ(recorder_.await(2).size(), 2U);
+  std::vector<std::string> writes;
+  for (const auto& line : log()) {
+    if (line.rfind("write", 0) == 0) {
+      writes.push_back(line);
+    }
+  }
+  EXPECT_THAT(writes, ElementsAre("write 1000 2000 x256", "write 1000 2000 x744"));
 }
 
 // An engine that fails on a text costs that text alone: it ends cancelled,
