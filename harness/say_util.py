@@ -56,7 +56,7 @@ class Sayline:
         self.process.stdin.write(line)
         self.process.stdin.flush()
 
-    def next_event(self, timeout=10):
+    def next_event(self, timeout=30):
         """(monotonic time it was read, event type), or None at the end of output;
         raises queue.Empty when nothing came in time."""
         at, event = self.events.get(timeout=timeout)
@@ -64,7 +64,7 @@ class Sayline:
             raise event
         return at, (event["type"] if event is not None else None)
 
-    def next_type(self, timeout=10):
+    def next_type(self, timeout=30):
         return self.next_event(timeout)[1]
 
     def quiet_for(self, seconds):

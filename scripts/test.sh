@@ -68,9 +68,10 @@ sanitizers() {
   }
   (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
   # The client libraries' tests add nothing a sanitizer could find, nor do
-  # those with Whisper, whose engine is not built with the sanitizers and
-  # whose feed and child the unit tests run here.
-  sanitized bash scripts/e2e.sh build-asan -LE 'clients|whisper'
+  # those with Whisper or the neural voice, whose engine is not built with
+  # the sanitizers (and loads several times slower under them) and whose
+  # feed, pieces and child the unit tests run here.
+  sanitized bash scripts/e2e.sh build-asan -LE 'clients|whisper|neural'
   rm -rf "$reports"
 }
 

@@ -31,9 +31,10 @@ ESPEAK_DATA = (glob.glob("/usr/lib/*/espeak-ng-data") + ["/usr/share/espeak-ng-d
 # Per language: the locale, a text that keeps the voice busy for several
 # seconds, and a short one.
 LANGUAGES = {
-    "flite or the neural voice, US English": ("en_US", "This sentence is long enough to keep the synthesizer busy "
-                          "for several seconds, so that there is time to interrupt it in the "
-                          "middle of a word.", "Hello from the speech process."),
+    "flite or the neural voice, US English": (
+        "en_US", "This sentence is long enough to keep the synthesizer busy for several "
+        "seconds, so that there is time to interrupt it in the middle of a word.",
+        "Hello from the speech process."),
     "espeak-ng, German": ("de_DE", "Dieser Satz ist lang genug, um die Stimme mehrere Sekunden "
                           "lang zu beschäftigen, so dass man sie mitten in einem Wort "
                           "unterbrechen kann.", "Grüße vom Sprachprozess."),
@@ -281,16 +282,17 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
 
 @decodes_speech
 class WhatSaylineSaysHearlineHears(unittest.TestCase):
-    def converse(self, texts, pauses):
-        """sayline speaks each text in US English, then waits its pause, while
-        hearline listens to the monitor of the sink it speaks into, until
-        hearline has heard the last text to its end. Returns hearline's
-        partial and final texts."""
+    def converse(self, texts, pauses, hearing=None, voices=None):
+        """sayline speaks each text in US English with `voices`, then waits
+        its pause, while hearline listens to the monitor of the sink it
+        speaks into, with `hearing` (models.engine() and models.voices()
+        unless told), until hearline has heard the last text to its end.
+        Returns hearline's partial and final texts."""
         server = PulseServer().start()
         self.addCleanup(server.stop)
         english = language_env("en_US")
-        hear = HearlineRun(server.env, english)
-        say = Sayline(dict(server.env, **english))
+        hear = HearlineRun(models.engine_env(server.env, hearing), english)
+        say = Sayline(dict(server.env, **english), voices=voices)
         self.addCleanup(say.kill)
         try:
             self.assertTrue(hear.wait_for_type("ready", 30))
@@ -342,7 +344,11 @@ class WhatSaylineSaysHearlineHears(unittest.TestCase):
         texts = ["We counted three hundred and fifty thousand people.",
                  "One hundred and twenty five thousand.", "Two thousand and twenty six.",
                  "A thirty second delay.", "See the doctor Monday."]
-        partials, finals = self.converse(texts, [2.5] * len(texts))
+        # The rules that write them are PocketSphinx's (Whisper writes its
+        # own numbers), heard in the voice it hears best, whatever the voice
+        # of the other tests.
+        partials, finals = self.converse(texts, [2.5] * len(texts), hearing="pocketsphinx",
+                                         voices="builtin")
         heard = " ".join(finals)
         for written in ("350,000", "125,000", "2026"):
             self.assertIn(written, heard)
