@@ -24,6 +24,7 @@
 
 #include "base/language_tag.h"
 #include "base/mutex.h"
+#include "platform/synthesis/sound_writer.h"
 
 namespace platform::synthesis {
 
@@ -63,13 +64,6 @@ void report(const Job& job, Report which) {
       break;
   }
 }
-
-// The loudest sample, of 32767, that still counts as silence at the start of
-// an utterance: about -48 dBFS.
-constexpr std::int16_t kFaintest = 128;
-// The samples written before the start report: a few milliseconds at any
-// voice's rate.
-constexpr std::size_t kFirstPart = 256;
 
 }  // namespace
 
@@ -357,57 +351,12 @@ Report SynthesisDriver::State::play(const Job& job, SpeechEngine& engine, const 
   if (!output.open(cancelled)) {
     return Report::cancel;
   }
-  bool started = false;
-  bool failed = false;
-  const AudioSink sink = [&](const std::int16_t* samples, std::size_t count) {
-    if (samples == nullptr) {
-      count = 0;
-    }
-    if (failed || cancelled()) {
-      return false;
-    }
-    if (!started) {
-      // Voices open with a pause that holds only faint noise: it is not
-      // played, so the start report means sound and the first sound comes
-      // that much sooner.
-      const std::int16_t* const end = samples + count;
-      samples = std::find_if(samples, end, [](std::int16_t sample) {
-        return sample > kFaintest || sample < -kFaintest;
-      });
-      count = static_cast<std::size_t>(end - samples);
-    }
-    if (count == 0) {
-      return true;
-    }
-    // A write returns once the output has taken every sample, as fast as
-    // they play: the start report waits for no more than the first part of
-    // a voice's sound, however much of it the voice hands over at once.
-    const std::size_t first = started ? count : std::min(count, kFirstPart);
-    if (!output.write(samples, first, cancelled)) {
-      failed = true;
-      return false;
-    }
-    // The first samples are with the output, which starts playing at once.
-    if (!started) {
-      started = true;
-      report(job, Report::start);
-    }
-    if (first < count && !output.write(samples + first, count - first, cancelled)) {
-      failed = true;
-      return false;
-    }
-    return true;
-  };
-  if (!engine.synthesize(*job.utterance, voice, sink)) {
-    failed = true;
-  }
-  // A text without sound (white space, say) was still spoken, and a host
-  // pairs each start with its text: it starts now, just before it finishes.
-  if (!started && !failed && !cancelled()) {
-    started = true;
-    report(job, Report::start);
-  }
-  const bool finished = !failed && !cancelled() && output.drain(cancelled);
+  SoundWriter sound(output, cancelled, [&] { report(job, Report::start); });
+  const bool spoken = engine.synthesize(*job.utterance, voice,
+                                        [&sound](const std::int16_t* samples, std::size_t count) {
+                                          return sound.write(samples, count);
+                                        });
+  const bool finished = sound.finish(!spoken);
   output.close();
   return finished ? Report::finish : Report::cancel;
 }
