@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """hearline against the engine alone, on the same LibriVox recordings.
 
-    python3 bench/hearline_bench.py [BUILD_DIR] [--partials]
+    python3 bench/hearline_bench.py [BUILD_DIR] [--partials] [--voices builtin|neural]
 
 Plays one file (each recording after 2.5 s of quiet) into a private audio
 server that the live process listens to, and gives the same file to
@@ -77,6 +77,8 @@ from harness.pulse import pulse_server  # noqa: E402
 from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
                                     hear_paused_session, recordings_file, speech_spans,
                                     wav_samples)
+# The neural voices, fetched as sayline's benchmark fetches them.
+from sayline_bench import use_voices  # noqa: E402
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 # sherpa-onnx's own command-line decoder, from PyPI's sherpa-onnx-bin, as
@@ -785,6 +787,8 @@ def main():
                         help="what hearline hears with (harness/models.py)")
     parser.add_argument("--model", default=models.TEST_MODEL,
                         help="with whisper, the model to hear with (%(default)s)")
+    parser.add_argument("--voices", choices=("builtin", "neural"), default=models.voices(),
+                        help="what sayline speaks the closed loop with (harness/models.py)")
     args = parser.parse_args()
     began = time.monotonic()
     build = os.path.abspath(args.build)
@@ -799,6 +803,8 @@ def main():
         os.environ.setdefault("VOICELINES_TEST_MODELS", os.path.join(build, folder))
         os.environ["VOICELINES_TEST_MODEL"] = args.model
         models.fetch_test_model(os.environ["VOICELINES_TEST_MODELS"], args.model)
+    # With neural, the voices are fetched into the build's test-voices.
+    use_voices(args.voices)
     folder = scratch_folder()
     print("hearline from %s; at the start, %s" % (build, load_text()))
     if args.partials:
