@@ -47,6 +47,11 @@ enum class EngineMessage : std::uint8_t {
   failed,
 };
 
+// A child told to stop in the middle of a text has stopped within this
+// much, as a rule: it finishes the piece of audio it was making. One that
+// takes longer is ended, and a fresh child loads in its place.
+constexpr Patience kStopping{std::chrono::seconds(2), std::chrono::seconds(2)};
+
 // What a child says of its engine, and the stand-in repeats.
 struct EngineFacts {
   std::string name;
@@ -98,9 +103,12 @@ std::optional<EngineFacts> awaitHello(ChildProcess& child, Patience patience, in
 }
 
 // A stand-in for an engine in a child, which keeps a second child started,
-// loading beside it: a child that is cut off in the middle of a text, or
-// hangs, or goes, is ended, and the second takes its place at once, while
-// a new second one starts.
+// loading beside it. A child that hangs, goes, or is cut off before it had
+// the whole text, is ended, and the second takes its place at once, while
+// a new second one starts. A child cut off while it speaks is told to stop
+// instead, and the two trade places: it becomes the second, which has
+// stopped by the time it is needed, as a rule, and then needs no loading;
+// one that has not is ended then, and a fresh child takes its place.
 class EngineInChild final : public synthesis::SpeechEngine {
  public:
   EngineInChild(const EngineKind& kind, Patience loading, std::unique_ptr<ChildProcess> child,
@@ -142,7 +150,9 @@ class EngineInChild final : public synthesis::SpeechEngine {
       replace();
       outcome = ready() ? speak(utterance, voice, sink) : Outcome::midway;
     }
-    if (outcome == Outcome::midway || outcome == Outcome::untaken) {
+    if (outcome == Outcome::cutOff || outcome == Outcome::stopping) {
+      tradePlaces(outcome == Outcome::cutOff);
+    } else if (outcome == Outcome::midway || outcome == Outcome::untaken) {
       replace();
     }
     return outcome == Outcome::spoken;
@@ -150,9 +160,14 @@ class EngineInChild final : public synthesis::SpeechEngine {
 
  private:
   // How a text went in the child: to its end, spoken or failed, with the
-  // child ready for the next; or not, and the child is no longer of use,
-  // having gone before it took the text (untaken) or after.
-  enum class Outcome { spoken, failed, untaken, midway };
+  // child ready for the next; cut off while it spoke, with the child still
+  // there, before it was told to stop or after (stopping); or not, and the
+  // child is no longer of use, having gone before it took the text
+  // (untaken) or after.
+  enum class Outcome { spoken, failed, cutOff, stopping, untaken, midway };
+  // What a child owes before it can take a text: its hello, once started;
+  // the end of the text it was cut off in; or nothing.
+  enum class Owes { hello, end, nothing };
 
   Outcome speak(const SpeechUtterance& utterance, const std::string& voice,
                 const synthesis::AudioSink& sink) {
@@ -160,12 +175,22 @@ class EngineInChild final : public synthesis::SpeechEngine {
       return child_->wentAway() ? Outcome::untaken : Outcome::midway;
     }
     bool refused = false;
+    bool toldToStop = false;
+    // A wait that fails with the child still there was cut off; what the
+    // child sent last then waits for an answer, or will, unless it was told
+    // to stop already.
+    const auto failed = [this, &toldToStop](bool answered) {
+      if (!child_->ended()) {
+        return toldToStop ? Outcome::stopping : Outcome::cutOff;
+      }
+      // Gone before it said a word of this text: most likely before it read
+      // it.
+      return !answered && child_->wentAway() ? Outcome::untaken : Outcome::midway;
+    };
     for (bool answered = false;; answered = true) {
       std::optional<MessageReader> message = child_->receive(speaking_, cut_.get());
       if (!message) {
-        // Gone before it said a word of this text: most likely before it
-        // read it.
-        return !answered && child_->wentAway() ? Outcome::untaken : Outcome::midway;
+        return failed(answered);
       }
       if (message->is(EngineMessage::audio)) {
         message->samples(samples_);
@@ -175,8 +200,9 @@ class EngineInChild final : public synthesis::SpeechEngine {
         refused = refused || !sink(samples_.data(), samples_.size());
         if (!child_->send(Message(refused ? EngineMessage::stop : EngineMessage::goOn), speaking_,
                           cut_.get())) {
-          return Outcome::midway;
+          return failed(true);
         }
+        toldToStop = refused;
       } else if (message->is(EngineMessage::spoken)) {
         return Outcome::spoken;
       } else if (message->is(EngineMessage::failed)) {
@@ -188,15 +214,21 @@ class EngineInChild final : public synthesis::SpeechEngine {
   }
 
   // A child that has said hello, serving the very engine the first one
-  // did; false when there is none, or when a cut came first.
+  // did, and owes nothing; false when there is none, or when a cut came
+  // first.
   bool ready() {
     if (!child_ || child_->ended()) {
+      replace();
+    }
+    // Each child in turn that has not stopped yet is ended; a fresh one
+    // comes last.
+    while (child_ && owes_ == Owes::end && !stoppedSpeaking()) {
       replace();
     }
     if (!child_) {
       return false;
     }
-    if (greeted_) {
+    if (owes_ == Owes::nothing) {
       return true;
     }
     std::optional<EngineFacts> fresh = awaitHello(*child_, loading_, cut_.get());
@@ -207,8 +239,28 @@ class EngineInChild final : public synthesis::SpeechEngine {
       child_->end();
       return false;
     }
-    greeted_ = true;
+    owes_ = Owes::nothing;
     return true;
+  }
+
+  // Whether the child has said the end of the text it was cut off in, by
+  // now or within kStopping: what it sent of that text's audio before goes
+  // unanswered, since the stop answered it. One that has not is ended.
+  bool stoppedSpeaking() {
+    for (;;) {
+      std::optional<MessageReader> message = child_->receive(kStopping);
+      if (!message) {
+        return false;
+      }
+      if (message->is(EngineMessage::spoken) || message->is(EngineMessage::failed)) {
+        owes_ = Owes::nothing;
+        return true;
+      }
+      if (!message->is(EngineMessage::audio) && !message->is(EngineMessage::voiceLoaded)) {
+        child_->end();
+        return false;
+      }
+    }
   }
 
   // Ends the child, if it is still there, and puts the second one in its
@@ -218,11 +270,29 @@ class EngineInChild final : public synthesis::SpeechEngine {
       child_->end();
     }
     child_ = std::move(spare_);
-    greeted_ = false;
+    owes_ = spareOwes_;
     if (!child_ || child_->ended()) {
       child_ = ChildProcess::start(role_);
+      owes_ = Owes::hello;
     }
     spare_ = ChildProcess::start(role_);
+    spareOwes_ = Owes::hello;
+  }
+
+  // Tells the child that was cut off to stop, unless it was told already,
+  // and makes it the second, the second taking its place; a child that
+  // cannot be told is ended.
+  void tradePlaces(bool tell) {
+    if (tell && !child_->send(Message(EngineMessage::stop), speaking_)) {
+      replace();
+      return;
+    }
+    std::swap(child_, spare_);
+    owes_ = spareOwes_;
+    spareOwes_ = Owes::end;
+    if (!child_ || child_->ended()) {
+      replace();
+    }
   }
 
   bool handOver(const SpeechUtterance& utterance, const std::string& voice) {
@@ -245,11 +315,12 @@ class EngineInChild final : public synthesis::SpeechEngine {
   const Patience loading_;
   const Patience speaking_;
   const EngineFacts facts_;
-  // The child that speaks, and whether its hello has been read; the one
-  // that takes its place.
+  // The child that speaks, and the one that takes its place, each with what
+  // it owes.
   std::unique_ptr<ChildProcess> child_;
-  bool greeted_ = true;
+  Owes owes_ = Owes::nothing;
   std::unique_ptr<ChildProcess> spare_;
+  Owes spareOwes_ = Owes::hello;
   // Readable once the utterance being spoken is cut off.
   UniqueFd cut_;
   std::vector<std::int16_t> samples_;

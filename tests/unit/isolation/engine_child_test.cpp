@@ -271,6 +271,38 @@ TEST(IsolatedEnginesTest, ACutEndsAHungTextAtOnceAndAnotherChildSpeaksTheNext) {
   }
 }
 
+// A child cut off while it speaks stops and waits beside the one that
+// takes its place, and speaks again after the next cut: no child is
+// started, none loads anew.
+TEST(IsolatedEnginesTest, AChildCutOffWhileItSpeaksTradesPlacesWithTheSecond) {
+  const auto engines = startEngines();
+  ASSERT_NE(engines[0], nullptr);
+  synthesis::SpeechEngine& engine = *engines[0];
+  EXPECT_TRUE(speak(engine, "hello").spoken);
+  // The second child, started beside the first.
+  std::vector<pid_t> before = childrenIn(kinds()[0].role);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       before.size() < 2 && std::chrono::steady_clock::now() < deadline;
+       before = childrenIn(kinds()[0].role)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(before.size(), 2U);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const synthesis::AudioSink cutting = [&](const std::int16_t* /*samples*/,
+                                             std::size_t /*count*/) {
+      engine.cut();
+      return true;
+    };
+    EXPECT_FALSE(engine.synthesize(SpeechUtterance(std::string(500, 'x')), "voice-xx", cutting));
+    engine.uncut();
+    const Heard next = speak(engine, "hello");
+    EXPECT_TRUE(next.spoken);
+    EXPECT_EQ(next.samples, 50U);
+  }
+  EXPECT_EQ(childrenIn(kinds()[0].role), before);
+}
+
 // Each engine is handed over as soon as its child has said what it serves,
 // whatever the others do: one that never does comes last, once its
 // patience has run out.
