@@ -1,6 +1,6 @@
 // The neural voice alone, in this process: how long making the engine takes
 // (finding the voices and loading the one of LANG's language), then how fast
-// it speaks the text on standard input. Prints one line:
+// that voice speaks the text on standard input. Prints one line:
 //   load ms, first audio ms, synthesis wall ms, audio s, real-time factor
 // The first audio is the time from the call to the sink's first samples; the
 // real-time factor is the synthesis wall time over the audio's length.
@@ -14,8 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/utf8.h"
 #include "platform/linux/speech_engines.h"
+#include "platform/preferred_languages.h"
 
 namespace {
 
@@ -36,6 +39,13 @@ int main() {
     return 1;
   }
   const std::string text{std::istreambuf_iterator<char>(std::cin), {}};
+  // The voice the processes give the user's language, as makeEngine loads.
+  const std::vector<std::string> languages = platform::preferredLanguages();
+  const std::string voice =
+      languages.empty()
+          ? std::string()
+          : platform::synthesis::voiceIn(engine->voices(), base::lowerAscii(languages[0]))
+                .value_or(std::string());
   std::uint64_t samples = 0;
   std::optional<Clock::time_point> firstAudio;
   const platform::synthesis::AudioSink sink = [&](const std::int16_t*, std::size_t count) {
@@ -46,7 +56,7 @@ int main() {
     return true;
   };
   const auto speaking = Clock::now();
-  const bool spoken = engine->synthesize(platform::SpeechUtterance(text), "", sink);
+  const bool spoken = engine->synthesize(platform::SpeechUtterance(text), voice, sink);
   const auto ended = Clock::now();
   if (!spoken || samples == 0) {
     std::puts("the voice did not speak the text");

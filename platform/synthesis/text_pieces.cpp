@@ -85,7 +85,7 @@ void appendCut(const Words& clause, std::size_t longest, std::vector<Clause>& ou
   const std::size_t count = clause.words.size();
   for (std::size_t from = 0; from < count; from += longest) {
     const std::size_t to = std::min(count, from + longest);
-    out.push_back(joined(clause.words, from, to, to == count ? clause.ending : 0));
+    out.push_back(joined(clause.words, from, to, to == count ? clause.ending : char{0}));
   }
 }
 
