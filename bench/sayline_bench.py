@@ -279,9 +279,11 @@ def cut_in_the_middle(say, trials, long_text, role, hung, newer):
         if say.next_type(20) != "started":
             drain_events(say)
             continue
-        time.sleep(0.3)
-        if hung:
-            os.kill(proc.voice_processes(say.process.pid, role)[0], signal.SIGSTOP)
+        # The child speaking the text (which of the two that is changes as
+        # they trade places at each cut), found by its work.
+        speaking = proc.speaking_voice_process(say.process.pid, role)
+        if hung and speaking is not None:
+            os.kill(speaking, signal.SIGSTOP)
         sent = time.monotonic()
         say.send({"text": "Next."} if newer else {"action": "stop"})
         at, event = say.next_event(30)
