@@ -22,7 +22,7 @@ sayline and, side by side, for that engine's command speaking the same text
 into the same server (for flite's US English, espeak-ng's command as well;
 Piper's voices have none that reads text); the same for a 50 kB text; in
 the middle of a long text, time from a stop to its "done" and from a newer
-text to its "started", with the voice's process running and with it stopped
+text to its "started", with the voice's processes running and with them stopped
 (SIGSTOP) just before. Then what the first user sees, each beside its goal:
 a 12-word sentence written the moment "ready" arrives, to its first sound,
 each in a new process (cold), and in a process that has spoken before
@@ -272,18 +272,19 @@ def stop_to_silence(say, monitor, trials, text):
 def cut_in_the_middle(say, trials, long_text, role, hung, newer):
     """Times from a stop (or a newer text) written in the middle of a long
     text to its "done" (or the newer text's "started"), with the voice's
-    process stopped just before when `hung`."""
+    processes stopped just before when `hung`."""
     times = []
     for _ in range(trials):
         say.send({"text": long_text})
         if say.next_type(20) != "started":
             drain_events(say)
             continue
-        # The child speaking the text (which of the two that is changes as
-        # they trade places at each cut), found by its work.
-        speaking = proc.speaking_voice_process(say.process.pid, role)
-        if hung and speaking is not None:
-            os.kill(speaking, signal.SIGSTOP)
+        time.sleep(0.3)
+        # Every process of the voice: which of its two speaks changes as they
+        # trade places at each cut.
+        if hung:
+            for child in proc.voice_processes(say.process.pid, role):
+                os.kill(child, signal.SIGSTOP)
         sent = time.monotonic()
         say.send({"text": "Next."} if newer else {"action": "stop"})
         at, event = say.next_event(30)
@@ -558,7 +559,7 @@ def main():
                 statistics.median(f["big"]) / statistics.median(f["ours"])))
         print("stop to silence    %s" % ms(f["stops"]))
         for hung in (False, True):
-            state = "its process stopped" if hung else "its process running"
+            state = "its processes stopped" if hung else "its processes running"
             print("in a long text, %s:" % state)
             print("  stop to done          %s (goal < 50 ms)" % ms(f[("cut", hung, False)]))
             print("  newer text to started %s" % ms(f[("cut", hung, True)]))

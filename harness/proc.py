@@ -1,7 +1,6 @@
 """What /proc tells of a running process: its CPU time and its memory."""
 
 import os
-import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -79,22 +78,3 @@ def voice_processes(pid, role):
         if len(arguments) > 1 and arguments[1] == role.encode():
             found.append((started, child))
     return [child for _, child in sorted(found)]
-
-
-def speaking_voice_process(pid, role, seconds=0.3):
-    """Of the children of a process that serve `role`, the one that works
-    most over the next `seconds`: the one speaking, while a text is."""
-    before = {}
-    for child in voice_processes(pid, role):
-        try:
-            before[child] = cpu_seconds(child)
-        except OSError:
-            pass
-    time.sleep(seconds)
-    used = {}
-    for child, start in before.items():
-        try:
-            used[child] = cpu_seconds(child) - start
-        except OSError:
-            pass
-    return max(used, key=used.get) if used else None
