@@ -281,18 +281,31 @@ def cut_in_the_middle(say, trials, long_text, role, hung, newer):
             continue
         time.sleep(0.3)
         # Every process of the voice: which of its two speaks changes as they
-        # trade places at each cut.
-        if hung:
-            for child in proc.voice_processes(say.process.pid, role):
-                os.kill(child, signal.SIGSTOP)
-        sent = time.monotonic()
-        say.send({"text": "Next."} if newer else {"action": "stop"})
-        at, event = say.next_event(30)
-        if newer:
-            while event != "started":
-                at, event = say.next_event(30)
+        # trade places at each cut. They go on once the figure is taken, as
+        # a voice that hung for a while does.
+        stopped = proc.voice_processes(say.process.pid, role) if hung else []
+        for child in stopped:
+            os.kill(child, signal.SIGSTOP)
+        try:
+            sent = time.monotonic()
+            say.send({"text": "Next."} if newer else {"action": "stop"})
+            at, event = say.next_event(60)
+            # The cut text's "done"; then the newer text's "started", or its
+            # "done" alone when a voice hung whole could not speak it.
+            dones = 1 if event == "done" else 0
+            while newer and event != "started" and dones < 2:
+                at, event = say.next_event(60)
+                dones += 1 if event == "done" else 0
+            if event != "done" or not newer:
+                times.append(at - sent)
+        finally:
+            for child in stopped:
+                try:
+                    os.kill(child, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        if newer and event == "started":
             drain_events(say)
-        times.append(at - sent)
     return times
 
 
@@ -562,7 +575,10 @@ def main():
             state = "its processes stopped" if hung else "its processes running"
             print("in a long text, %s:" % state)
             print("  stop to done          %s (goal < 50 ms)" % ms(f[("cut", hung, False)]))
-            print("  newer text to started %s" % ms(f[("cut", hung, True)]))
+            newer = f[("cut", hung, True)]
+            print("  newer text to started %s" % (
+                ms(newer) if newer or not hung else
+                "none: a voice hung whole speaks no newer text, which gets its done"))
         print("standard error     %d bytes" % f["stderr"])
         print("what the first user sees:")
         short += print_rows(name, first_user_rows(f, args))
