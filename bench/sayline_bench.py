@@ -220,15 +220,22 @@ def first_sound_big_text(say, monitor, trials, text):
     big = (text + " ") * (BIG_TEXT_BYTES // (len(text.encode()) + 1) + 1)
     times = []
     for _ in range(trials):
-        monitor.wait_silence()
-        start = time.monotonic()
-        say.send({"text": big})
-        heard = monitor.wait_sound(limit_s=10)
+        heard = first_sound_then_stop(say, monitor, big)
         if heard is not None:
-            times.append(heard - start)
-        say.send({"action": "stop"})
-        drain_events(say)
+            times.append(heard)
     return times
+
+
+def first_sound_then_stop(say, monitor, text):
+    """Seconds from writing a text, in silence, to its first sound, or None
+    when none came; the text is stopped then."""
+    monitor.wait_silence()
+    start = time.monotonic()
+    say.send({"text": text})
+    heard = monitor.wait_sound(limit_s=10)
+    say.send({"action": "stop"})
+    drain_events(say)
+    return None if heard is None else heard - start
 
 
 def closed_loop_wer(env, locale):
@@ -362,14 +369,9 @@ def first_sound_long_text(say, monitor, trials, first, text):
     alone, whole = [], []
     for _ in range(trials):
         for times, said in ((alone, first), (whole, text)):
-            monitor.wait_silence()
-            start = time.monotonic()
-            say.send({"text": said})
-            heard = monitor.wait_sound(limit_s=10)
+            heard = first_sound_then_stop(say, monitor, said)
             if heard is not None:
-                times.append(heard - start)
-            say.send({"action": "stop"})
-            drain_events(say)
+                times.append(heard)
     return alone, whole
 
 

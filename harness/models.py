@@ -37,19 +37,26 @@ def caches(folder):
             "XDG_CACHE_HOME": os.path.join(folder, "cache")}
 
 
+def _env_with(env, kind, cached, plain, folder_variable, holds, choice):
+    """env without the caches it had; with those of the folder that
+    `folder_variable` names (of test `holds`) when `kind` is `cached`, none
+    when it is `plain`; `choice` names what `kind` chooses."""
+    env = {name: value for name, value in env.items() if name not in CACHE_VARIABLES}
+    if kind == cached:
+        folder = os.environ.get(folder_variable)
+        if not folder:
+            raise RuntimeError("%s names no folder of test %s" % (folder_variable, holds))
+        env.update(caches(folder))
+    elif kind != plain:
+        raise ValueError("unknown %s: %s" % (choice, kind))
+    return env
+
+
 def engine_env(env, kind=None):
     """env with the caches that make hearline hear with `kind` (engine()
     unless told)."""
-    kind = kind or engine()
-    env = {name: value for name, value in env.items() if name not in CACHE_VARIABLES}
-    if kind == "whisper":
-        folder = os.environ.get("VOICELINES_TEST_MODELS")
-        if not folder:
-            raise RuntimeError("VOICELINES_TEST_MODELS names no folder of test models")
-        env.update(caches(folder))
-    elif kind != "pocketsphinx":
-        raise ValueError("unknown engine: " + kind)
-    return env
+    return _env_with(env, kind or engine(), "whisper", "pocketsphinx",
+                     "VOICELINES_TEST_MODELS", "models", "engine")
 
 
 def voices():
@@ -59,16 +66,8 @@ def voices():
 def voice_env(env, kind=None):
     """env with the caches that make sayline speak with `kind` (voices()
     unless told) of voices."""
-    kind = kind or voices()
-    env = {name: value for name, value in env.items() if name not in CACHE_VARIABLES}
-    if kind == "neural":
-        folder = os.environ.get("VOICELINES_TEST_VOICES")
-        if not folder:
-            raise RuntimeError("VOICELINES_TEST_VOICES names no folder of test voices")
-        env.update(caches(folder))
-    elif kind != "builtin":
-        raise ValueError("unknown voices: " + kind)
-    return env
+    return _env_with(env, kind or voices(), "neural", "builtin", "VOICELINES_TEST_VOICES",
+                     "voices", "voices")
 
 
 def user_caches(env=os.environ):

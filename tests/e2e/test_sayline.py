@@ -71,6 +71,12 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
         time.sleep(0.3)
         return path, recorder
 
+    def heard(self, path, recorder):
+        """Ends the recording: the audible spans in it, and its length."""
+        recorder.terminate()
+        recorder.wait()
+        return audible_spans(path)
+
     def finish(self):
         """Ends the input: exit status 0, nothing on standard error."""
         status = self.say.close()
@@ -85,9 +91,7 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
                 self.assertEqual(self.say.next_type(), "started")
                 self.assertEqual(self.say.next_type(), "done")
                 self.assertTrue(self.say.quiet_for(0.5))
-                recorder.terminate()
-                recorder.wait()
-                spans, _ = audible_spans(path)
+                spans, _ = self.heard(path, recorder)
                 self.assertTrue(spans, "no sound reached the sink")
                 self.finish()
 
@@ -114,9 +118,7 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
                 self.assertEqual(self.say.next_type(), "done")
                 # Exactly one "done", and the text of the stop line is not spoken.
                 self.assertTrue(self.say.quiet_for(1.5))
-                recorder.terminate()
-                recorder.wait()
-                spans, length = audible_spans(path)
+                spans, length = self.heard(path, recorder)
                 self.assertTrue(spans, "no sound reached the sink")
                 # Left alone the text would sound for several seconds; it was
                 # cut off, and stayed silent for the last 1.5 s.
@@ -254,9 +256,7 @@ class SaylineWithServer(ServerPerClass, unittest.TestCase):
             self.assertEqual([self.say.next_type(timeout=30), self.say.next_type(timeout=30)],
                              ["started", "done"])
             self.assertTrue(self.say.quiet_for(0.5))
-            recorder.terminate()
-            recorder.wait()
-            spans, _ = audible_spans(path)
+            spans, _ = self.heard(path, recorder)
             self.assertTrue(spans, "no sound reached the sink")
             self.finish()
         finally:
