@@ -33,10 +33,11 @@ void STTSession::onAudioBuffer(const std::weak_ptr<STTSession>& weakSession,
   const float* const channel0 = buffer.floatChannelData[0];
   double sumOfSquares = 0.0;
   for (std::uint32_t i = 0; i < frames; ++i) {
-    // A sample that is not a number is silence: a level line must carry a
-    // number that JSON can write.
+    // Every sample counts: a buffer holding one that is not finite has no
+    // finite level, and no level line is written until a newer buffer has
+    // one, so a host never reads corrupt input as sound.
     const auto sample = static_cast<double>(channel0[i]);
-    sumOfSquares += std::isfinite(sample) ? sample * sample : 0.0;
+    sumOfSquares += sample * sample;
   }
 
   const std::shared_ptr<STTSession> session = weakSession.lock();

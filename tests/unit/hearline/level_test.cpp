@@ -68,15 +68,45 @@ INSTANTIATE_TEST_SUITE_P(
         RmsCase{"WidenedBeforeSquaring", {{0.1F}}, static_cast<double>(0.1F)},
         // Squaring in 32 bits would overflow to infinity; in 64 bits it does not.
         RmsCase{"LargeSamplesDoNotOverflow", {repeated(4, 1e30F)}, static_cast<double>(1e30F)},
-        RmsCase{"TinySamplesDoNotUnderflow", {repeated(2, 1e-30F)}, static_cast<double>(1e-30F)},
-        // What is not a number counts as silence, so a level is always written.
-        RmsCase{"NotANumberIsSilence",
-                {{std::numeric_limits<float>::quiet_NaN(), 0.5F, -0.5F, 0.5F}},
-                std::sqrt(0.75 / 4.0)},
-        RmsCase{"InfinityIsSilence",
-                {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
-                0.0}),
+        RmsCase{"TinySamplesDoNotUnderflow", {repeated(2, 1e-30F)}, static_cast<double>(1e-30F)}),
     [](const testing::TestParamInfo<RmsCase>& info) { return info.param.name; });
+
+// A buffer with a sample that is not finite has no level a line can carry:
+// no "level" is written while it is the latest, and the next finite buffer
+// is measured normally.
+struct NonFiniteCase {
+  std::string name;
+  std::vector<float> samples;
+};
+
+void PrintTo(const NonFiniteCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class NonFiniteBufferTest : public HearlineTest,
+                            public testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteBufferTest, WritesNoLevelUntilAFiniteBuffer) {
+  startListening();
+  ASSERT_TRUE(platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 0.5F)})));
+  platform::fake::advanceClock(kLevelTick);
+  ASSERT_TRUE(
+      platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({GetParam().samples})));
+  platform::fake::advanceClock(kLevelTick * 3);
+  ASSERT_TRUE(
+      platform::fake::deliverAudioBuffer(platform::fake::floatBuffer({repeated(4, 0.25F)})));
+  platform::fake::advanceClock(kLevelTick);
+  EXPECT_EQ(writtenLevels(), (std::vector<double>{0.5, 0.25}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, NonFiniteBufferTest,
+    testing::Values(NonFiniteCase{"NotANumberAmongSound",
+                                  {std::numeric_limits<float>::quiet_NaN(), 0.5F, -0.5F, 0.5F}},
+                    NonFiniteCase{"Infinities",
+                                  {std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity()}}),
+    [](const testing::TestParamInfo<NonFiniteCase>& info) { return info.param.name; });
 
 TEST_F(HearlineTest, EveryTickWritesALevelZeroBeforeTheFirstBuffer) {
   newSession().start();
