@@ -30,9 +30,15 @@ import time
 try:
     import voicelines
 except ImportError:
-    # From a source tree, where the library is not installed.
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                                    "clients", "python"))
+    # Not installed for this Python: the library beside this example, in the
+    # source tree, or, installed, where the package keeps it for Debian's
+    # python3 (<prefix>/share/doc/voicelines/examples -> <prefix>/lib/python3).
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    for folder in (os.path.join(HERE, "..", "clients", "python"),
+                   os.path.join(HERE, "..", "..", "..", "..", "lib", "python3", "dist-packages")):
+        if os.path.isfile(os.path.join(folder, "voicelines", "__init__.py")):
+            sys.path.append(folder)
+            break
     import voicelines
 
 READY_LIMIT_SEC = 30

@@ -9,8 +9,8 @@
 //
 // FOLDER holds the programs: the argument, else $VOICELINES_BIN, else
 // /usr/bin. A build folder, which keeps each program in a folder of its own
-// name, works too. The library is the installed package `voicelines`, or,
-// without one, the one in this source tree.
+// name, works too. The library is the project's package `voicelines`, or,
+// without one, the one in this source tree or, installed, the package's.
 'use strict';
 
 const fs = require('fs');
@@ -27,13 +27,21 @@ function program(folder, name) {
   return fs.statSync(file, { throwIfNoEntry: false })?.isDirectory() ? path.join(file, name) : file;
 }
 
+// The library: a host project's own (npm install), else the one beside this
+// example: the source tree's, or, installed, the package's.
 async function library() {
   try {
     return await import('voicelines');
   } catch (error) {
     if (error.code !== 'ERR_MODULE_NOT_FOUND') throw error;
   }
-  return import(pathToFileURL(path.join(__dirname, '..', 'clients', 'node', 'index.js')).href);
+  const beside = [
+    path.join(__dirname, '..', 'clients', 'node', 'index.js'),
+    path.join(__dirname, '..', '..', '..', 'nodejs', 'voicelines', 'index.js'),
+  ];
+  const found = beside.find((file) => fs.existsSync(file));
+  if (!found) throw new Error('the voicelines library is not installed: npm install it');
+  return import(pathToFileURL(found).href);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

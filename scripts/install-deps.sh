@@ -14,7 +14,8 @@ runtime=(
 )
 # What building them needs; sherpa-onnx comes from PyPI, below.
 build=(
-  build-essential cmake ninja-build pkg-config python3-venv
+  build-essential cmake ninja-build pkg-config python3-venv python3-pip python3-setuptools
+  python3-wheel
   nlohmann-json3-dev libpulse-dev libpocketsphinx-dev libsoxr-dev libespeak-ng-dev flite1-dev
 )
 # What the tests, the checks, the demonstration and the benchmarks add: the
@@ -60,6 +61,25 @@ pip_package() {
   "$venv/bin/pip" install --quiet "$package==$version"
 }
 
+MYPY_VERSION=2.5.0
+TYPESCRIPT_VERSION=5.9.3
+NODE_TYPES_VERSION=20.19.43
+node_tools() {
+  local folder installed
+  folder="$(cd "$(dirname "$0")/.." && pwd)/.deps/node-tools"
+  installed=$(cd "$folder" 2>/dev/null && node -p \
+    'require("typescript/package.json").version + " " + require("@types/node/package.json").version' \
+    2>/dev/null || true)
+  if [ "$installed" = "$TYPESCRIPT_VERSION $NODE_TYPES_VERSION" ]; then
+    return
+  fi
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  echo '{"name":"voicelines-node-tools","private":true}' >"$folder/package.json"
+  (cd "$folder" && npm install --no-audit --no-fund --silent \
+    "typescript@$TYPESCRIPT_VERSION" "@types/node@$NODE_TYPES_VERSION")
+}
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -83,4 +103,8 @@ fi
 pip_package sherpa-onnx sherpa-onnx-core "$SHERPA_ONNX_VERSION"
 if [ "${1:-all}" = all ]; then
   pip_package sherpa-onnx-bin sherpa-onnx-bin "$SHERPA_ONNX_BIN_VERSION"
+  # The client libraries' type checks: mypy for the Python module, and
+  # TypeScript with Node.js's types, which check index.js against index.d.ts.
+  pip_package mypy mypy "$MYPY_VERSION"
+  node_tools
 fi

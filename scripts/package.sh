@@ -92,27 +92,50 @@ bash scripts/e2e.sh "$build"
 
 echo "== the client libraries as the package installs them"
 # Debian's own python3 imports the package's module with no path set (from
-# the scratch root, through PYTHONPATH); a Node.js project takes the
-# package's folder with npm install, and imports it by name.
+# the scratch root, through PYTHONPATH). Any other Python takes the
+# checkout's library, or the package's wheel, into a fresh virtual
+# environment with its stock pip, and there the README's snippet prints the
+# words of a recording played into the microphone. A Node.js project takes
+# the package's tarball with npm install, which copies it, and imports it by
+# name.
 python_path="${root:+$root/usr/lib/python3/dist-packages}"
+packages="$root/usr/share/voicelines"
+version=$(dpkg-deb --field "$deb" Version)
+programs="${root:+$root/usr/bin}"
 project=$(mktemp -d)
 trap 'rm -rf "$project"; cleanup' EXIT
 (cd "$project" && env ${python_path:+PYTHONPATH="$python_path"} /usr/bin/python3 -c \
   'import voicelines, sys; print("python3 imports", voicelines.__file__)' 2>&1)
+for source in ./clients/python "$packages/voicelines-$version-py3-none-any.whl"; do
+  rm -rf "$project/venv"
+  python3 -m venv "$project/venv"
+  "$project/venv/bin/pip" install --quiet --disable-pip-version-check "$source"
+  python3 scripts/try-readme-snippet.py "$project/venv/bin/python" $programs
+done
+rm -rf clients/python/build clients/python/voicelines.egg-info
 (cd "$project" && echo '{"name":"host","private":true}' >package.json &&
-  npm install --no-audit --no-fund --offline --silent "$root/usr/share/nodejs/voicelines" &&
+  npm install --no-audit --no-fund --offline --silent "$packages/voicelines-$version.tgz" &&
+  if [ -L node_modules/voicelines ] || [ ! -f node_modules/voicelines/index.js ]; then
+    echo "npm did not copy the tarball into node_modules"
+    exit 1
+  fi &&
   node --input-type=module -e \
     'const v = await import("voicelines"); console.log("node imports voicelines:", Object.keys(v).sort().join(" "));')
 
 echo "== host examples against the package's programs and a private audio server of each kind"
-# Installed, the examples find the programs in /usr/bin, as a user's host does.
+# Installed, the examples find the programs in /usr/bin, as a user's host
+# does, and the libraries beside them: they run where the package put them,
+# under the default python3 and node.
+examples="$root/usr/share/doc/voicelines/examples"
+recording=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav
 for server in pulseaudio pipewire; do
   env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
-    python3 scripts/with-audio-server.py python3 examples/host.py ${root:+"$root/usr/bin"}
+    python3 scripts/with-audio-server.py python3 "$examples/host.py" $programs
   env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
-    python3 scripts/with-audio-server.py node examples/host.js ${root:+"$root/usr/bin"}
-  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server ${python_path:+PYTHONPATH="$python_path"} \
-    python3 scripts/with-audio-server.py python3 examples/dictation.py ${root:+"$root/usr/bin"} 6
+    python3 scripts/with-audio-server.py node "$examples/host.js" $programs
   env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
-    python3 scripts/with-audio-server.py node examples/read_aloud.js ${root:+"$root/usr/bin"}
+    python3 scripts/with-audio-server.py --play "$recording" \
+    python3 "$examples/dictation.py" $programs 15
+  env -u VOICELINES_BIN VOICELINES_AUDIO_SERVER=$server \
+    python3 scripts/with-audio-server.py node "$examples/read_aloud.js" $programs
 done
