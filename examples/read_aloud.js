@@ -2,8 +2,8 @@
 // A read-aloud host on the voicelines client library, one that interrupts
 // itself as a user would who clicks on the next paragraph: it starts to say
 // a long sentence, says another a second later, which cuts the first off,
-// and shows what became of each: whether it began to sound, and when it was
-// done. Then it closes sayline.
+// and shows what became of each: whether it began to sound, and whether it
+// finished or was cut off. Then it closes sayline.
 //
 //     node read_aloud.js [FOLDER]
 //
@@ -50,7 +50,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function outcome(label, utterance) {
   const sounded = await utterance.started;
   await utterance.done;
-  console.log(`${label}: ${sounded ? 'began to sound' : 'never sounded'}, done`);
+  const how = utterance.interrupted ? 'cut off' : 'finished';
+  console.log(`${label}: ${sounded ? 'began to sound' : 'never sounded'}, ${how}`);
   return sounded;
 }
 

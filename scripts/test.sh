@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [STAGE...]: every test, or the stages named, in this order:
-#   lint        the format check, the build, and clang-tidy's bugprone checks;
+#   lint        the format check, the build, clang-tidy's bugprone checks, and
+#               the client libraries' type checks (mypy, and tsc of index.js
+#               against index.d.ts);
 #   unit        the unit tests on the plain build;
 #   package     the Debian package checked, then the end-to-end tests and the
 #               host examples against its programs (scripts/package.sh);
@@ -27,6 +29,9 @@ lint() {
   bash scripts/build.sh build
   echo "== clang-tidy (bugprone)"
   bash scripts/lint.sh build
+  echo "== the client libraries' types"
+  .deps/mypy/bin/mypy --config-file clients/python/pyproject.toml clients/python/voicelines
+  node .deps/node-tools/node_modules/typescript/bin/tsc -p clients/node/tsconfig.json
 }
 
 unit() {

@@ -2,18 +2,20 @@
 //
 //     node client_node_cases.mjs CASE SETTINGS
 //
-// SETTINGS is a JSON object: the programs' paths ("hearline", "sayline") and
+// SETTINGS is a JSON object: the programs' paths ("hearline", "sayline",
+// and "scripted", the stand-in that misbehaves as SCRIPTED_PROGRAM says) and
 // what the case needs. A case checks what the client promises a host itself
 // and ends with status 0, or throws. It prints one JSON object a line:
 // {"step": NAME} when the test is to act (play a recording, say), which it
 // answers with a line on standard input, and last {"result": {...}}, what
 // the test judges with its own helpers (the words heard).
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import readline from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { setImmediate as nextTurn, setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  Hearline, ProcessEndedError, RecognitionError, Sayline, VoicelinesError,
+  Hearline, ProcessEndedError, RecognitionError, Sayline, TimeoutError, VoicelinesError,
 } from '../../clients/node/index.js';
 
 // Only against hangs: what is waited for comes long before.
@@ -66,6 +68,76 @@ async function drain(iterator) {
 
 const without = (events, type) => events.filter((event) => event.type !== type);
 const texts = (events, type) => events.filter((event) => event.type === type).map((e) => e.text);
+
+const READY = 'line:{"type":"ready"}';
+const MiB = 1024 * 1024;
+
+// The scripted stand-in as a client's program, running `steps`.
+function scripted(program, ...steps) {
+  return { program, env: { ...process.env, SCRIPTED_PROGRAM: steps.join(';') } };
+}
+
+// A program that does not end when told to, as a client's options: the
+// stand-in that reads nothing and ignores SIGTERM ("scripted"), or the real
+// program, which the case stops with SIGSTOP once it is ready ("stopped").
+function notEnding(Client, settings) {
+  if (settings.way === 'scripted') return scripted(settings.scripted, READY, 'hang');
+  return { program: Client === Hearline ? settings.hearline : settings.sayline };
+}
+
+// The clients whose programs do not end by themselves, until they end: a
+// case that fails kills them, which would hang on after it.
+const hanging = new Set();
+
+async function readyToHang(client, way) {
+  hanging.add(client);
+  client.on('exit', () => hanging.delete(client));
+  await within(client.ready, 'ready');
+  if (way === 'stopped') process.kill(client.pid, 'SIGSTOP');
+}
+
+// The end that stop() or close() rejects with after its time limit.
+function assertKilled(error, program) {
+  assert.ok(error instanceof ProcessEndedError, String(error));
+  assert.equal(error.program, program);
+  assert.equal(error.signal, 'SIGKILL');
+  assert.match(error.message, /did not end within 2000 ms of being told to, and was killed/);
+}
+
+// The unhandled rejections Node.js reports while `run` makes a client and
+// acts on it, up to a turn of the event loop after that client's end, by
+// when any would have been reported.
+async function unhandledWhile(run) {
+  const reported = [];
+  const record = (reason) => reported.push(reason);
+  process.on('unhandledRejection', record);
+  try {
+    const client = await run();
+    await within(client.exited, 'the end');
+    await nextTurn();
+    await nextTurn();
+  } finally {
+    process.off('unhandledRejection', record);
+  }
+  return reported;
+}
+
+// The process group of a process, from /proc/PID/stat: its fifth field,
+// the third after the name in parentheses.
+function processGroup(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+}
+
+// The memory this process holds once the garbage is collected (the test
+// runs node with --expose-gc): JavaScript's heap, and the memory outside
+// it (buffers); and the most memory it held so far.
+function held() {
+  globalThis.gc();
+  const { heapUsed, external } = process.memoryUsage();
+  return heapUsed + external;
+}
+const peak = () => process.resourceUsage().maxRSS * 1024;
 
 const cases = {
   // sayline says each sentence into the sink that hearline listens to; the
@@ -152,13 +224,23 @@ const cases = {
     const all = [...burst, next, blank, last];
     const started = await Promise.all(all.map((utterance) => utterance.started));
     assert.deepEqual(started, [false, false, true, true, true, true]);
+    // Cut off by the text after it, or by the stop; the two that ended with
+    // nothing sent after them were not.
+    assert.deepEqual(all.map((utterance) => utterance.interrupted),
+      [true, true, true, false, false, true]);
     assert.deepEqual(order, all);
     assert.deepEqual(emitted.filter(([kind]) => kind === 'done').map(([, u]) => u), all);
     assert.deepEqual(emitted.filter(([kind]) => kind === 'started').map(([, u]) => u),
       all.slice(2));
     assert.deepEqual(say.outstanding, []);
-    assert.equal(await within(say.close(), 'close'), 0);
-    assert.throws(() => say.say('Too late.'), VoicelinesError);
+    const closing = say.close();
+    assert.equal(await within(closing, 'close'), 0);
+    // Asked again, the same end; commands after it are refused.
+    assert.equal(say.close(), closing);
+    const closed = { name: 'ProcessEndedError', message: 'sayline is closed', code: null, signal: null };
+    assert.throws(() => say.say('Too late.'), closed);
+    await assert.rejects(say.stop(), closed);
+    assert.equal(say.droppedLines, 0);
     return {};
   },
 
@@ -221,9 +303,9 @@ const cases = {
       assert.equal(lost.signal, 'SIGKILL');
     }
     assert.equal(next.state, 'failed');
+    assert.ok(await rejection(say.stop(), 'stop') instanceof ProcessEndedError);
     assert.ok(await rejection(say.close(), 'close') instanceof ProcessEndedError);
     assert.throws(() => say.say('Too late.'), ProcessEndedError);
-    await within(say.stop(), 'stop');
 
     // A program that is not there cannot start.
     for (const Client of [Hearline, Sayline]) {
@@ -239,7 +321,270 @@ const cases = {
     assert.equal(unavailable.message, 'Speech recognizer unavailable');
     assert.equal(await within(unknown.stop(), 'stop'), '');
     // Any rejection left unhandled would end this process by now.
-    await sleep(200);
+    await nextTurn();
+    await nextTurn();
+    return {};
+  },
+
+  // stop() and close() of a program that does not end when told to settle
+  // all the same: it is killed after their time limit. Events that came
+  // before can still be read after stop(), and commands are refused.
+  async unending(settings) {
+    const { way } = settings;
+    const hear = new Hearline(notEnding(Hearline, settings));
+    const kept = hear.events();
+    await readyToHang(hear, way);
+    assertKilled(await rejection(hear.stop({ timeout: 2000 }), 'stop'), 'hearline');
+    assertKilled(await rejection(hear.stop(), 'stop'), 'hearline');
+    assert.deepEqual(await within(hear.exited, 'the end'), { code: null, signal: 'SIGKILL' });
+    const { events, error } = await within(drain(kept), 'the iteration');
+    assertKilled(error, 'hearline');
+    assert.deepEqual(without(events, 'level'),
+      [{ type: 'ready' }, { type: 'exit', code: null, signal: 'SIGKILL' }]);
+
+    const say = new Sayline(notEnding(Sayline, settings));
+    await readyToHang(say, way);
+    const closing = say.close({ timeout: 2000 });
+    assertKilled(await rejection(closing, 'close'), 'sayline');
+    assert.equal(say.close(), closing);
+    assert.throws(() => say.say('Too late.'), { message: 'sayline is closed' });
+    return {};
+  },
+
+  // Texts to a sayline that reads nothing: say() returns at once, and each
+  // text still waiting to be written when the next comes is done at once,
+  // never sent, in order. Memory stays bounded, and close() settles.
+  async superseded(settings) {
+    const say = new Sayline(notEnding(Sayline, settings));
+    await readyToHang(say, settings.way);
+    const done = [];
+    say.on('done', (utterance) => done.push(utterance));
+    const text = 'Many words. '.repeat(MiB / 12);
+    const before = held();
+    const said = Array.from({ length: 100 }, () => say.say(text));
+    const grown = held() - before;
+    // The first is being written, the last waits; those between gave way.
+    const between = said.slice(1, -1);
+    assert.deepEqual(done, between);
+    for (const utterance of between) {
+      assert.equal(utterance.state, 'done');
+      assert.equal(utterance.interrupted, true);
+      assert.equal(await utterance.started, false);
+    }
+    assert.deepEqual(say.outstanding, [said[0], said.at(-1)]);
+    assert.equal(said[0].interrupted, null);
+    // 100 MB of text went to say(); held, it would be here.
+    assert.ok(grown < 20 * MiB, `memory held grew by ${grown} bytes`);
+    assertKilled(await rejection(say.close({ timeout: 2000 }), 'close'), 'sayline');
+    // Killed with the first still being written: that one failed; the last,
+    // which waited, was never sent and was cut off by close().
+    assert.ok(await rejection(said[0].done, 'done') instanceof ProcessEndedError);
+    assert.equal(said[0].state, 'failed');
+    await within(said.at(-1).done, 'done');
+    assert.equal(said.at(-1).interrupted, true);
+    assert.deepEqual(done, said.slice(1));
+    return {};
+  },
+
+  // A line of output longer than 1 MiB is dropped as it streams in and
+  // reported in its place; the lines after it are read as before, and
+  // memory stays bounded against 200 MB without a line feed.
+  async dropped({ scripted: standIn }) {
+    const [before, peakBefore] = [held(), peak()];
+    const hear = new Hearline(scripted(standIn, READY, 'bytes:209715200', 'line:',
+      'line:{"type":"final","text":"after"}'));
+    const emitted = [];
+    hear.on('dropped', (event) => emitted.push(event));
+    const iterated = [];
+    await within((async () => {
+      for await (const event of hear) {
+        iterated.push(event);
+        if (event.type === 'final') break;
+      }
+    })(), 'the line after the long one');
+    const [grown, peakGrown] = [held() - before, peak() - peakBefore];
+    const dropped = { type: 'dropped', length: 209715200 };
+    assert.deepEqual(iterated, [{ type: 'ready' }, dropped, { type: 'final', text: 'after' }]);
+    assert.deepEqual(emitted, [dropped]);
+    assert.equal(hear.droppedLines, 1);
+    assert.equal(await within(hear.stop(), 'stop'), 'after');
+    assert.ok(grown < 20 * MiB, `memory held grew by ${grown} bytes`);
+    assert.ok(peakGrown < 150 * MiB, `the most memory held grew by ${peakGrown} bytes`);
+
+    // Up to 1 MiB a line is read; one byte more is dropped. A line of
+    // sayline's in between is read before its "done".
+    for (const [length, count] of [[MiB, 0], [MiB + 1, 1]]) {
+      const say = new Sayline(scripted(standIn, READY, 'read-lines:1', `bytes:${length}`,
+        'line:', 'line:{"type":"done"}'));
+      const events = [];
+      say.on('dropped', (event) => events.push(event));
+      say.on('done', () => events.push('done'));
+      await within(say.say('Hello.').done, 'done');
+      assert.equal(say.droppedLines, count);
+      assert.deepEqual(events, [...(count ? [{ type: 'dropped', length }] : []), 'done']);
+      assert.equal(await within(say.close(), 'close'), 0);
+    }
+    return {};
+  },
+
+  // A failure the host did not ask for always surfaces, once: as 'error'
+  // to a listener; else, unless a promise the host took rejects with it, as
+  // one unhandled rejection. Promises nobody took are not reported.
+  async failures({ hearline, sayline, scripted: standIn }) {
+    const absent = { program: '/nonexistent/voicelines-program' };
+    const exits = scripted(standIn, READY, 'exit:3');
+    const unwaited = (say) => { say.say('Nobody waits for this.'); };
+    const kill = async (client) => {
+      await within(client.ready, 'ready');
+      process.kill(client.pid, 'SIGKILL');
+    };
+    const enoent = (error) => assert.equal(error.cause?.code, 'ENOENT');
+    const status3 = (error) => assert.equal(error.code, 3);
+    const sigkill = (error) => assert.equal(error.signal, 'SIGKILL');
+    // What the host does with a new client, and how the failure must read.
+    const unreported = [
+      ['an absent sayline, a text nobody waits for', Sayline, absent, unwaited, enoent],
+      ['an absent hearline', Hearline, absent, () => {}, enoent],
+      ['a sayline that ends on its own, a text nobody waits for', Sayline, exits, unwaited, status3],
+      ['a hearline that ends on its own', Hearline, exits, () => {}, status3],
+      ['a sayline killed', Sayline, { program: sayline }, kill, sigkill],
+      ['a hearline killed', Hearline, { program: hearline }, kill, sigkill],
+    ];
+    for (const [what, Client, options, act, check] of unreported) {
+      // Nobody listens, nothing the host took rejects: one unhandled rejection.
+      let client;
+      const reported = await unhandledWhile(async () => {
+        client = new Client(options);
+        await act(client);
+        return client;
+      });
+      assert.equal(reported.length, 1, `${what}: ${reported}`);
+      assert.ok(reported[0] instanceof ProcessEndedError, `${what}: ${reported[0]}`);
+      check(reported[0]);
+      // With a listener: one 'error', and no unhandled rejection.
+      const errors = [];
+      assert.deepEqual(await unhandledWhile(async () => {
+        client = new Client(options);
+        client.on('error', (error) => errors.push(error));
+        await act(client);
+        return client;
+      }), [], what);
+      assert.equal(errors.length, 1, what);
+      assert.ok(errors[0] instanceof ProcessEndedError, what);
+      check(errors[0]);
+    }
+    // A promise the host took, and handled, rejects with it: nothing more.
+    const handled = [
+      ['ready awaited', Sayline, absent, async (say) => {
+        try {
+          await say.ready;
+          assert.fail('ready');
+        } catch (error) {
+          enoent(error);
+        }
+      }],
+      ['a text awaited', Sayline, exits, (say) => assert.rejects(say.say('Waited for.').done,
+        ProcessEndedError)],
+      ['an iteration', Hearline, exits, async (hear) => status3((await drain(hear)).error)],
+    ];
+    for (const [what, Client, options, act] of handled) {
+      assert.deepEqual(await unhandledWhile(async () => {
+        const client = new Client(options);
+        await act(client);
+        return client;
+      }), [], what);
+    }
+    return {};
+  },
+
+  // The programs run in process groups of their own: a Ctrl-C in the
+  // host's terminal (SIGINT to its process group) reaches the host alone,
+  // whose handler then ends them cleanly.
+  async processGroup({ hearline, sayline }) {
+    const hear = new Hearline({ program: hearline });
+    const say = new Sayline({ program: sayline });
+    await within(Promise.all([hear.ready, say.ready]), 'ready');
+    for (const client of [hear, say]) {
+      assert.notEqual(processGroup(client.pid), processGroup(process.pid));
+      assert.equal(processGroup(client.pid), client.pid);
+    }
+    const ended = new Promise((resolve) => {
+      process.once('SIGINT', () => resolve(Promise.all([say.close(), hear.stop()])));
+    });
+    await step('ready');
+    const [code, text] = await within(ended, 'the end after SIGINT');
+    assert.equal(code, 0);
+    assert.equal(typeof text, 'string');
+    return {};
+  },
+
+  // A Sayline with nothing to do, never closed, lets this process end by
+  // itself; the test sees sayline end after it.
+  async forgotten({ sayline }) {
+    const say = new Sayline({ program: sayline });
+    await within(say.ready, 'ready');
+    await within(say.say('Hi.').done, 'done');
+    return { pid: say.pid };
+  },
+
+  // A Hearline keeps this process alive until it has ended, though nothing
+  // but its events waits for it.
+  async listening({ hearline }) {
+    const hear = new Hearline({ program: hearline });
+    await new Promise((resolve) => { hear.once('ready', resolve); });
+    return { text: await hear.stop() };
+  },
+
+  // The commands sayline would ignore, the time limit of stop() and the
+  // commands after close(), against the stand-in, which answers the first
+  // text it reads with "done" and nothing else.
+  async commands({ scripted: standIn }) {
+    const say = new Sayline(scripted(standIn, READY, 'read-lines:1', 'line:{"type":"done"}'));
+    // A command line of 64 MiB is sayline's longest; one byte more is
+    // refused, sending nothing.
+    const longest = 'a'.repeat(64 * MiB - '{"text":""}'.length);
+    assert.throws(() => say.say(`${longest}b`), {
+      name: 'RangeError',
+      message: 'sayline ignores a command longer than 64 MiB; this text makes one of 67108865 bytes',
+    });
+    const taken = say.say(longest);
+    await within(taken.done, 'done');
+    assert.deepEqual([await taken.started, taken.interrupted], [false, false]);
+    for (const [options, name] of [[{ timeout: -1 }, 'RangeError'], [{ timeout: '1' }, 'TypeError']]) {
+      assert.throws(() => say.stop(options), { name }, JSON.stringify(options));
+      assert.throws(() => say.close(options), { name }, JSON.stringify(options));
+    }
+    // The stand-in answers nothing more: stop() runs out of time.
+    const unanswered = say.say('Never done.');
+    const late = await rejection(say.stop({ timeout: 500 }), 'stop');
+    assert.ok(late instanceof TimeoutError && late instanceof VoicelinesError, String(late));
+    assert.equal(late.name, 'TimeoutError');
+    assert.equal(unanswered.state, 'waiting');
+    assert.equal(await within(say.close(), 'close'), 0);
+    assert.equal(unanswered.interrupted, true);
+    return {};
+  },
+
+  // A final that repeats the one before exactly, with no partial between,
+  // is the silence check's repeat and is skipped; after a partial, or after
+  // another final, the same text is a final of its own.
+  async repeatedFinal({ scripted: standIn }) {
+    const final = (text) => `line:{"type":"final","text":"${text}"}`;
+    const partial = (text) => `line:{"type":"partial","text":"${text}"}`;
+    const hear = new Hearline(scripted(standIn, READY, partial('Alpha'), final('Alpha'),
+      'line:{"type":"level","rms":0.5}', final('Alpha'), partial('Bravo'), final('Bravo'),
+      partial('Bravo'), final('Bravo'), final('Bravo'), final('Charlie'), final('Bravo'),
+      partial('Delta')));
+    const heard = [];
+    hear.on('final', (event) => heard.push(event.text));
+    const iterated = drain(hear);
+    await within(new Promise((resolve) => { hear.on('partial', (e) => e.text === 'Delta' && resolve()); }),
+      'the last partial');
+    const finals = ['Alpha', 'Bravo', 'Bravo', 'Charlie', 'Bravo'];
+    assert.equal(await within(hear.stop(), 'stop'), [...finals, 'Delta'].join(' '));
+    assert.deepEqual(heard, finals);
+    assert.equal(hear.text, finals.join(' '));
+    assert.deepEqual(texts((await within(iterated, 'the iteration')).events, 'final'), finals);
     return {};
   },
 
@@ -273,6 +618,10 @@ const cases = {
   },
 };
 
+// The cases after which this process is to end by itself, with nothing
+// left to keep its event loop alive.
+const ENDS_BY_ITSELF = new Set(['forgotten', 'listening']);
+
 const [name, settings] = process.argv.slice(2);
 if (!Object.hasOwn(cases, name)) {
   console.error(`unknown case ${name}; the cases: ${Object.keys(cases).join(', ')}`);
@@ -280,8 +629,9 @@ if (!Object.hasOwn(cases, name)) {
 }
 cases[name](JSON.parse(settings ?? '{}')).then((result) => {
   print({ result });
-  process.exit(0);
+  if (!ENDS_BY_ITSELF.has(name)) process.exit(0);
 }, (error) => {
   console.error(error);
+  for (const client of hanging) process.kill(client.pid, 'SIGKILL');
   process.exit(1);
 });

@@ -2,15 +2,18 @@
 private audio server.
 
 Each test runs a case of client_node_cases.mjs, which drives the programs
-through the library and checks what the library promises a host; this side
-plays the recordings into the microphone when the case asks, and judges the
-words heard with the helpers the other end-to-end tests use.
+(or scripted_program.py, a stand-in that misbehaves as it is told) through
+the library and checks what the library promises a host; this side plays
+the recordings into the microphone when the case asks, and judges the words
+heard with the helpers the other end-to-end tests use. A case that passes
+writes nothing to its standard error.
 """
 
 import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,26 +33,44 @@ from harness.pulse import ServerPerClass
 from test_hearline import SENTENCE_PAUSES, SENTENCES, continuity_faults
 
 CASES = os.path.join(HERE, "client_node_cases.mjs")
+SCRIPTED = os.path.join(HERE, "scripted_program.py")
 PACKAGED_MODEL = "/usr/share/pocketsphinx/model/en-us"
 # Long enough to be cut off while it sounds.
 LONG_TEXT = ("This sentence is long enough to keep the synthesizer busy for several seconds, "
              "so that there is time to interrupt it in the middle of a word.")
 # What a case may take at most, against a hang: the longest plays 20 s.
 CASE_LIMIT_SEC = 90
+# Against a hang: a process that ends comes to its end long before.
+END_LIMIT_SEC = 15
+
+
+def ended(pid):
+    """Whether the process `pid` has ended: gone, or a zombie nobody reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class NodeCase:
-    """One run of a case; its lines are read on a thread as they come."""
+    """One run of a case; its lines are read on a thread as they come, and
+    its standard error on another."""
 
-    def __init__(self, env, name, **settings):
-        settings.update(hearline=program_path("hearline"), sayline=program_path("sayline"))
+    def __init__(self, env, name, new_session=False, **settings):
+        settings.update(hearline=program_path("hearline"), sayline=program_path("sayline"),
+                        scripted=SCRIPTED)
         self.process = subprocess.Popen(
-            ["node", CASES, name, json.dumps(settings)], env=env, cwd=HERE,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ["node", "--expose-gc", CASES, name, json.dumps(settings)], env=env, cwd=HERE,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=new_session)
         self.lines = queue.Queue()
         self.output = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.errors = []
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_errors, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -60,6 +81,14 @@ class NodeCase:
                 self.lines.put({"unreadable": line})
         self.lines.put(None)
 
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self.errors.append(line)
+
+    def _join(self):
+        for reader in self.readers:
+            reader.join(5)
+
     def _next(self, timeout):
         try:
             return self.lines.get(timeout=timeout)
@@ -69,9 +98,9 @@ class NodeCase:
     def failure(self, what):
         self.process.kill()
         self.process.wait()
-        self.reader.join(5)
+        self._join()
         return AssertionError("%s\n--- output:\n%s--- standard error:\n%s"
-                              % (what, "".join(self.output), self.process.stderr.read()))
+                              % (what, "".join(self.output), "".join(self.errors)))
 
     def wait_step(self, name, timeout=60):
         line = self._next(timeout)
@@ -95,15 +124,17 @@ class NodeCase:
 
     def result(self):
         """The case's result, past any partial it printed after the last
-        step; fails with its output unless it ended with 0."""
+        step; fails with its output unless it ended with 0, having written
+        nothing to its standard error."""
         line = self._next(CASE_LIMIT_SEC)
         while line and "partial" in line:
             line = self._next(CASE_LIMIT_SEC)
         try:
-            status = self.process.wait(timeout=10)
+            status = self.process.wait(timeout=END_LIMIT_SEC)
         except subprocess.TimeoutExpired:
             status = None
-        if status != 0 or not line or "result" not in line:
+        self._join()
+        if status != 0 or not line or "result" not in line or self.errors:
             raise self.failure("the case ended with %r" % status)
         return line["result"]
 
@@ -111,7 +142,7 @@ class NodeCase:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.reader.join(5)
+        self._join()
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
 
@@ -123,6 +154,12 @@ class NodeClientTest(ServerPerClass, unittest.TestCase):
         case = NodeCase(env or self.server.env, name, **settings)
         self.addCleanup(case.close)
         return case
+
+    def assert_ends(self, pid):
+        deadline = time.monotonic() + END_LIMIT_SEC
+        while not ended(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(ended(pid), "process %d still runs" % pid)
 
     def play(self, path):
         self.assertEqual(self.server.play(path).wait(timeout=60), 0, path)
@@ -141,6 +178,46 @@ class NodeClientTest(ServerPerClass, unittest.TestCase):
 
     def test_a_program_killed_under_the_client_fails_what_waits_on_it(self):
         self.run_case("killed", long=LONG_TEXT).result()
+
+    def test_stop_and_close_kill_a_program_that_does_not_end(self):
+        # The stand-in that reads nothing and ignores SIGTERM, and the real
+        # programs stopped with SIGSTOP.
+        for way in ("scripted", "stopped"):
+            with self.subTest(way):
+                self.run_case("unending", way=way).result()
+
+    def test_texts_to_a_sayline_that_reads_nothing_give_way_and_never_block(self):
+        for way in ("scripted", "stopped"):
+            with self.subTest(way):
+                self.run_case("superseded", way=way).result()
+
+    def test_a_line_without_end_is_dropped_and_memory_stays_bounded(self):
+        self.run_case("dropped").result()
+
+    def test_a_failure_nobody_asked_for_surfaces_once(self):
+        self.run_case("failures").result()
+
+    def test_ctrl_c_reaches_the_host_and_leaves_the_programs_to_it(self):
+        # The case leads a process group of its own, as a host in a
+        # terminal does; Ctrl-C there is SIGINT to the whole group.
+        case = self.run_case("processGroup", new_session=True)
+        case.wait_step("ready")
+        os.killpg(case.process.pid, signal.SIGINT)
+        case.answer()
+        case.result()
+
+    def test_node_exits_by_itself_once_no_client_has_work(self):
+        # A Sayline never closed does not hold the host up, and sayline
+        # ends as its input does; a Hearline holds it up until it is
+        # stopped, though nothing but its events waits for it.
+        self.assert_ends(self.run_case("forgotten").result()["pid"])
+        self.assertIsInstance(self.run_case("listening").result()["text"], str)
+
+    def test_commands_sayline_ignores_are_refused_and_stop_has_a_time_limit(self):
+        self.run_case("commands").result()
+
+    def test_the_repeat_of_a_final_is_skipped(self):
+        self.run_case("repeatedFinal").result()
 
     @decodes_speech
     def test_stop_keeps_the_open_phrase_heard_with_a_model_folder(self):
@@ -194,8 +271,8 @@ class NodeClientTest(ServerPerClass, unittest.TestCase):
         run("npm", "install", "--offline", "--no-audit", "--no-fund", "./" + tarballs[0])
         shutil.copy(os.path.join(ROOT, "examples", "read_aloud.js"), project)
         told = run("node", "read_aloud.js")
-        self.assertIn("first: began to sound, done", told)
-        self.assertIn("second: began to sound, done", told)
+        self.assertIn("first: began to sound, cut off", told)
+        self.assertIn("second: began to sound, finished", told)
 
     @decodes_speech
     def test_a_host_that_reads_nothing_for_20_s_misses_nothing(self):

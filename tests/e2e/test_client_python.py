@@ -33,6 +33,10 @@ SAYLINE = program_path("sayline")
 US_ENGLISH_MODEL = "/usr/share/pocketsphinx/model/en-us"
 # Limits that only keep a broken run from hanging.
 LIMIT_SEC = 30
+# Where an end that kills after 2 s must have returned, on a busy machine.
+END_LIMIT_SEC = 15
+# sayline's longest command line.
+LONGEST_COMMAND = 64 * 1024 * 1024
 
 # Plain US English without numbers, which transcripts write as digits.
 SENTENCES = ["The weather was cold and grey.", "She opened the window anyway.",
@@ -208,6 +212,7 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
         self.assertFalse(hear.ready)
         self.assertEqual(hear.error, "Speech recognizer unavailable")
         self.assertEqual(hear.stop(), "")
+        self.assertEqual(hear.stop(), "")
         self.assertEqual([event for event in hear], [
             voicelines.Error("Speech recognizer unavailable"), Exited(0, True)])
 
@@ -215,8 +220,10 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
         async def burst():
             async with Sayline(SAYLINE, env=self.server.env, language="en-US") as say:
                 await asyncio.wait_for(say.ready_async(), LIMIT_SEC)
-                # Texts sayline would ignore never go out: they would get no "done".
-                for text, error in [("", ValueError), (None, TypeError), (b"hi", TypeError)]:
+                # Texts sayline would ignore never go out: they would get no
+                # "done". The last makes a command line one byte too long.
+                for text, error in [("", ValueError), (None, TypeError), (b"hi", TypeError),
+                                    ("x" * (LONGEST_COMMAND - 10), ValueError)]:
                     with self.assertRaises(error):
                         say.say(text)
                 # Sent at once: each cuts the one before before it sounds,
@@ -225,26 +232,38 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
                 texts = ["First words.", "Second \ud800 words.", "Third words.", LONG_TEXT]
                 burst = [say.say(text) for text in texts]
                 self.assertTrue(await asyncio.wait_for(burst[-1].started_async(), LIMIT_SEC))
-                self.assertEqual([(u.started, u.done) for u in burst],
-                                 [(False, True)] * 3 + [(True, False)])
+                self.assertEqual([(u.started, u.interrupted, u.done) for u in burst],
+                                 [(False, True, True)] * 3 + [(True, None, False)])
                 await asyncio.sleep(0.5)
                 last = say.say("Last words.")
                 await asyncio.wait_for(last, LIMIT_SEC)
-                self.assertEqual([(u.started, u.done) for u in burst + [last]],
-                                 [(False, True)] * 3 + [(True, True)] * 2)
-                # A stop cuts the text it finds, sounding or not yet.
+                # Only the last ended with nothing sent after it.
+                self.assertEqual([(u.started, u.interrupted, u.done) for u in burst + [last]],
+                                 [(False, True, True)] * 3 + [(True, True, True),
+                                                              (True, False, True)])
+                # A stop cuts the text it finds, sounding or not yet, and
+                # returns once it is done.
                 for wait_for_sound in (True, False):
                     utterance = say.say(LONG_TEXT)
                     if wait_for_sound:
                         await asyncio.wait_for(utterance.started_async(), LIMIT_SEC)
-                    say.stop()
-                    await asyncio.wait_for(utterance, LIMIT_SEC)
-                    self.assertEqual(utterance.started, wait_for_sound)
-                # Open when the input ends: done all the same.
+                    await say.stop_async(LIMIT_SEC)
+                    self.assertEqual((utterance.started, utterance.interrupted, utterance.done),
+                                     (wait_for_sound, True, True))
+                # Open when the input ends: done all the same, cut off.
                 left_open = say.say(LONG_TEXT)
             await asyncio.wait_for(left_open.done_async(), LIMIT_SEC)
             self.assertIn(left_open.started, (True, False))
+            self.assertTrue(left_open.interrupted)
             self.assertEqual(say.returncode, 0)
+            # Asked again, close gives the exit status again; a command
+            # after it is refused.
+            self.assertEqual(await say.close_async(), 0)
+            self.assertEqual(say.close(), 0)
+            for command in (lambda: say.say("Anyone there?"), say.stop):
+                with self.assertRaises(ProcessEnded) as caught:
+                    command()
+                self.assertEqual(str(caught.exception), "sayline is closed (exit status 0)")
 
         asyncio.run(burst())
 
@@ -286,6 +305,36 @@ class PythonClientTest(ServerPerClass, unittest.TestCase):
             for command in (lambda: say.say("Anyone there?"), say.stop, say.close):
                 with self.assertRaises(ProcessEnded):
                     command()
+
+    def test_a_stopped_program_stalls_no_command(self):
+        # Stopped with SIGSTOP, a program reads nothing and ends never:
+        # texts of more than its input pipe holds are said at once, and
+        # stop() or close() kills it once its time is up, saying so.
+        def stop(hear):
+            return hear.stop(timeout=2)
+
+        def close(say):
+            return say.close(timeout=2)
+
+        for start, end, texts in [(self.hearline, stop, 0), (self.sayline, close, 4)]:
+            with self.subTest(end.__name__):
+                # Should the test fail, its cleanup's SIGKILL ends it stopped.
+                client = start()
+                client.wait_ready(LIMIT_SEC)
+                os.kill(client.pid, signal.SIGSTOP)
+                thread, said = in_thread(lambda: [client.say("%d %s" % (i, "x" * 1000000))
+                                                  for i in range(texts)])
+                thread.join(END_LIMIT_SEC)
+                self.assertEqual(len(said), 1, "say() still blocked")
+                self.assertIsInstance(said[0], list)
+                thread, ended = in_thread(lambda: end(client))
+                thread.join(END_LIMIT_SEC)
+                self.assertEqual(len(ended), 1, "still waiting for the end")
+                self.assertIsInstance(ended[0], ProcessEnded)
+                self.assertEqual(ended[0].status, -signal.SIGKILL)
+                self.assertIn("was killed", ended[0].reason)
+                # Every text but the one being written was cut off unsent.
+                self.assertGreaterEqual(sum(u.done for u in said[0]), texts - 1)
 
     @staticmethod
     async def collect(hear):

@@ -1,11 +1,23 @@
 """What the hearline and sayline clients share: the child's environment, the
-process with the thread that reads its events, and waits that threads and
-asyncio tasks can both make on the state that thread keeps.
+process with the two threads that serve it, and waits that threads and
+asyncio tasks can both make on the state those threads keep.
 
-One lock guards a client's state. The reader thread changes the state under
-it and then wakes every waiter: threads through a condition, asyncio tasks
-through a future of their own loop, resolved with call_soon_threadsafe.
-Nothing the reader does waits for the host, so the pipe never fills.
+One lock, a client's `_lock`, guards all of its state; each thread owns one
+end of the process:
+
+- The reader thread owns the program's output. It reads a line at a time,
+  at most LONGEST_LINE bytes of one (a longer line is skipped to its line
+  feed and counted as dropped), changes the state under the lock and wakes
+  every waiter: threads through a condition, asyncio tasks through a future
+  of their own loop, resolved with call_soon_threadsafe. Nothing it does
+  waits for the host, so the program's output never fills.
+- The writer thread owns the program's input. Under the lock it takes the
+  one line that waits; it writes it outside the lock; at the end of input
+  it closes the pipe. A program that reads nothing blocks this thread alone.
+- The host's threads never touch a pipe: a command only puts its line in
+  the place of the one that waits, under the lock, and returns. Ending asks
+  the writer to close the input, waits for the process with a time limit
+  and kills it after that, which also ends a write stuck in a full pipe.
 """
 
 from __future__ import annotations
@@ -29,6 +41,10 @@ END_WAIT_SEC = 5.0
 # How long the reader may take to reach the end of the output once the
 # process has ended (a child of the program that still held the pipe).
 READER_WAIT_SEC = 5.0
+# The longest line of the program's output that the client reads, without
+# its line feed; a longer one is dropped. The longest line either program
+# writes is a transcript, far shorter.
+LONGEST_LINE = 1024 * 1024
 
 # A language tag or the language part of a locale: "de", "de-DE", "de_DE",
 # "zh-Hant-TW", "sr_RS".
@@ -95,12 +111,25 @@ def _settle(future: asyncio.Future[None]) -> None:
         future.set_result(None)
 
 
+def _event_of(line: bytes) -> dict[str, Any] | None:
+    """The event a line of output holds: a JSON object with a "type"."""
+    try:
+        parsed: Any = json.loads(line)
+    except ValueError:
+        return None
+    if isinstance(parsed, dict) and isinstance(parsed.get("type"), str):
+        return cast(dict[str, Any], parsed)
+    return None
+
+
 class Child:
-    """One running program and the thread that reads its output.
+    """One running program and the threads that read its output and write
+    its input.
 
     A subclass sets up its own state, then calls this __init__, which starts
-    the process and the reader; it handles each event in _on_event() and the
-    end in _on_exit(), both called under the lock by the reader thread.
+    the process and both threads; it handles each event in _on_event(), each
+    dropped line in _on_dropped() and the end in _on_exit(), all called
+    under the lock by the reader thread. It sends with _send().
     """
 
     def __init__(self, name: str, program: StrPath | None, env: Mapping[str, str] | None,
@@ -109,14 +138,15 @@ class Child:
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
-        # Held while writing, so that lines go out whole and in the order in
-        # which subclasses record them.
-        self._write_lock = threading.Lock()
-        self._closing = False  # told to end: stop line sent or input closed
+        # The writer waits on this one, so that events do not wake it.
+        self._to_write = threading.Condition(self._lock)
+        self._waiting: bytes | None = None  # the line the writer has not begun
+        self._closing = False  # told to end: the input closes after the waiting line
         self._ended = False  # the end is handled: no more events come
         self._status: int | None = None
         self._failure: tuple[int | None, str] | None = None  # (status, reason)
         self._kill_reason = ""
+        self._dropped = 0
         child_env, self._data_home = child_environment(env, language, model_folder)
         try:
             self._process: subprocess.Popen[bytes] = subprocess.Popen(
@@ -134,12 +164,18 @@ class Child:
         self._reader = threading.Thread(target=self._read, name="voicelines " + name,
                                         daemon=True)
         self._reader.start()
+        threading.Thread(target=self._write, name="voicelines " + name + " input",
+                         daemon=True).start()
 
     # What subclasses provide.
 
     def _on_event(self, event: dict[str, Any]) -> None:
         """Handles one event; called under the lock."""
         raise NotImplementedError
+
+    def _on_dropped(self, length: int) -> None:
+        """Handles a line of `length` bytes that was too long to read;
+        called under the lock."""
 
     def _on_exit(self, status: int, clean: bool) -> None:
         """Handles the end of the process; called once, under the lock."""
@@ -159,26 +195,45 @@ class Child:
         with self._lock:
             return self._status
 
+    @property
+    def dropped_lines(self) -> int:
+        """How many lines of the program's output were longer than 1 MiB
+        (1048576 bytes without the line feed) and so were dropped unread."""
+        with self._lock:
+            return self._dropped
+
     def _read(self) -> None:
         try:
-            for line in self._stdout:
-                try:
-                    parsed: Any = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(parsed, dict):
-                    continue
-                event = cast(dict[str, Any], parsed)
-                if isinstance(event.get("type"), str):
-                    with self._lock:
-                        if self._ended:
-                            break
+            while line := self._stdout.readline(LONGEST_LINE + 1):
+                length = 0
+                if len(line) <= LONGEST_LINE or line.endswith(b"\n"):
+                    event = _event_of(line)
+                    if event is None:
+                        continue
+                else:
+                    event, length = None, len(line) + self._skip_line()
+                with self._lock:
+                    if self._ended:
+                        break
+                    if event is None:
+                        self._dropped += 1
+                        self._on_dropped(length)
+                    else:
                         self._on_event(event)
-                        self._wake()
+                    self._wake()
         except (OSError, ValueError):
             pass  # the pipe was closed under the reader
         self._stdout.close()
         self._end(self._process.wait())
+
+    def _skip_line(self) -> int:
+        """Reads past the rest of a line, to its line feed; gives its length."""
+        length = 0
+        while chunk := self._stdout.readline(LONGEST_LINE):
+            if chunk.endswith(b"\n"):
+                return length + len(chunk) - 1
+            length += len(chunk)
+        return length
 
     def _end(self, status: int) -> None:
         """Records the end of the process, once, and wakes every waiter."""
@@ -207,37 +262,40 @@ class Child:
             return ProcessEnded(self._failure[0], self._name, self._failure[1])
         return ProcessEnded(self._status, self._name, "has ended")
 
-    def _write(self, line: bytes) -> None:
-        """Writes one command line; called with the write lock held. Raises
-        ProcessEnded when the program no longer reads."""
-        try:
-            self._stdin.write(line)
-            self._stdin.flush()
-        except (OSError, ValueError):
-            # Its input is closed: the process is gone or going.
-            self._reader.join(READER_WAIT_SEC)
-            with self._lock:
-                if self._ended:
-                    raise self._failure_error() from None
-            raise ProcessEnded(None, self._name, "no longer reads its input") from None
+    def _send(self, line: bytes | None, end: bool = False) -> bool:
+        """Gives the writer `line` to write (None: nothing), in the place of
+        the line that waits, which is then never written; with `end`, the
+        input closes after it. Called under the lock; returns whether a
+        waiting line gave way."""
+        gave_way = self._waiting is not None
+        self._waiting = line
+        self._closing = self._closing or end
+        self._to_write.notify()
+        return gave_way
 
-    def _finish(self, last_line: bytes | None, timeout: float) -> None:
-        """Sends last_line (if any), closes the input and waits for the end,
-        killing the process when it takes longer than `timeout` seconds.
-        Raises ProcessEnded unless it ended cleanly. Safe to call again."""
-        with self._write_lock:
-            with self._lock:
-                self._closing = True
-            if not self._stdin.closed:
-                try:
-                    if last_line is not None:
-                        self._stdin.write(last_line)
-                    self._stdin.close()
-                except (OSError, ValueError):
-                    try:
-                        self._stdin.close()
-                    except (OSError, ValueError):
-                        pass
+    def _write(self) -> None:
+        """The writer thread: writes each line as it comes, and closes the
+        input once it is told to. A pipe that breaks ends it quietly: the
+        reader reports the end."""
+        try:
+            while True:
+                with self._to_write:
+                    self._to_write.wait_for(lambda: self._waiting is not None or self._closing)
+                    line, self._waiting = self._waiting, None
+                if line is None:
+                    break
+                left = memoryview(line)
+                while left:
+                    left = left[os.write(self._stdin.fileno(), left):]
+        except OSError:
+            pass  # it no longer reads: the reader reports the end
+        self._stdin.close()
+
+    def _finish(self, timeout: float) -> int:
+        """Waits for the end that _send(..., end=True) asked for, killing the
+        process when it takes longer than `timeout` seconds. Gives the exit
+        status; raises ProcessEnded unless it ended cleanly. Safe to call
+        again."""
         try:
             self._process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -245,15 +303,16 @@ class Child:
                 self._kill_reason = "did not end within %g s of being told to, and was killed" \
                     % timeout
             self._process.kill()
-            self._process.wait()
+        status = self._process.wait()
         self._reader.join(READER_WAIT_SEC)
         if self._reader.is_alive():
             # Something else still holds the pipe: the process's end is all
             # the client waits for.
-            self._end(self._process.wait())
+            self._end(status)
         with self._lock:
             if self._failure is not None:
                 raise self._failure_error()
+        return status
 
     def _told_to_end(self) -> bool:
         """Whether stop() or close() was called."""

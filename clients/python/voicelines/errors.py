@@ -33,7 +33,8 @@ class ProcessEnded(VoicelinesError):
 
     Raised by every wait that can no longer be answered once the process
     has ended on its own, was killed, or did not end cleanly when it was
-    told to, and by commands sent after the end.
+    told to, and by commands sent after the end, or after the host ended
+    the client (reason "is closed").
 
     Attributes:
         status: the exit status as `subprocess.Popen.returncode` gives it

@@ -12,8 +12,8 @@ from typing import Any, TypeAlias
 from ._child import END_WAIT_SEC, Child, StrPath
 from .errors import ProcessEnded, StartupError, VoicelinesError
 
-__all__ = ["Hearline", "Event", "Ready", "Partial", "Final", "Level", "Error", "Exited",
-           "MAX_QUEUED_LEVELS"]
+__all__ = ["Hearline", "Event", "Ready", "Partial", "Final", "Level", "Error", "Dropped",
+           "Exited", "MAX_QUEUED_LEVELS"]
 
 # Level events waiting to be taken, at most; hearline sends 20 a second, so
 # a host that does not take them keeps the last 15 s of them.
@@ -33,7 +33,9 @@ class Partial:
 
 @dataclass(frozen=True, slots=True)
 class Final:
-    """The words heard since the previous final; append them."""
+    """The words heard since the previous final; append them. (A final that
+    repeats the one before it exactly, with no partial between them, is the
+    same phrase reported again: the client skips it.)"""
     text: str
 
 
@@ -50,6 +52,14 @@ class Error:
 
 
 @dataclass(frozen=True, slots=True)
+class Dropped:
+    """A line of hearline's output longer than 1 MiB, which the client
+    skipped unread; `length` is its length in bytes, without the line
+    feed. The lines after it are read as before."""
+    length: int
+
+
+@dataclass(frozen=True, slots=True)
 class Exited:
     """The process ended; always the last event.
 
@@ -60,7 +70,7 @@ class Exited:
     clean: bool
 
 
-Event: TypeAlias = Ready | Partial | Final | Level | Error | Exited
+Event: TypeAlias = Ready | Partial | Final | Level | Error | Dropped | Exited
 
 
 class _EventQueue:
@@ -100,16 +110,23 @@ class Hearline(Child):
     order, by iterating (`for event in hearline`, `async for event in
     hearline`, or next_event()), or read only the state the client keeps:
     `text` (every final, in order, joined with spaces), `pending` (the open
-    phrase), `level`, `ready` and `errors`. Every event waits for the host
-    in a queue, but of the Level events, 20 a second, only the latest
-    MAX_QUEUED_LEVELS: a host that never iterates holds little more than
-    the transcripts.
+    phrase), `level`, `ready` and `errors`. Each final holds the words
+    since the previous final; a final that repeats the one before it
+    exactly, with no partial between them, is skipped, in the text and in
+    the events alike. Every event waits for the host in a queue, but of the
+    Level events, 20 a second, only the latest MAX_QUEUED_LEVELS: a host
+    that never iterates holds little more than the transcripts. The events
+    outlast the process: those queued before stop() can still be taken
+    after it. A line of output longer than 1 MiB is skipped unread, and
+    reported by a Dropped event and `dropped_lines`, so a program that
+    writes without end cannot take the host's memory.
 
     stop() ends the process and returns the whole text, the open phrase
-    included: hearline sends no final for it at stop. Used as a context
-    manager, leaving the block stops it (and raises ProcessEnded there,
-    unless the host called stop() itself or another exception ends the
-    block).
+    included: hearline sends no final for it at stop. It returns within
+    about its `timeout`: a process that does not end by then is killed.
+    Used as a context manager, leaving the block stops it (and raises
+    ProcessEnded there, unless the host called stop() itself or another
+    exception ends the block).
 
     Waits raise TimeoutError when their time runs out, and ProcessEnded
     when the process ended other than by stop() (killed, say), so a host
@@ -150,6 +167,8 @@ class Hearline(Child):
         self._ready = False
         self._errors: list[str] = []
         self._queue = _EventQueue(MAX_QUEUED_LEVELS)
+        # The text of the latest final while no partial came after it.
+        self._last_final: str | None = None
         self._end_taken = False  # the Exited event was handed out
         super().__init__("hearline", program, env, language, model_folder)
 
@@ -294,15 +313,22 @@ class Hearline(Child):
     def stop(self, keep_pending: bool = True, timeout: float = END_WAIT_SEC) -> str:
         """Sends stop, waits for the process to end and returns the whole
         text; with keep_pending, the open phrase too, since hearline sends
-        no final for it. Calling it again returns the text again.
+        no final for it. Calling it again returns the text again. The events
+        not yet taken can still be taken after it.
 
-        A process that does not end within `timeout` seconds is killed.
+        A process that does not end within `timeout` seconds is killed, so
+        stop() returns within about that time, even when hearline reads
+        nothing.
 
         Raises:
             ProcessEnded: the process had ended before (killed, say), or did
-                not end cleanly; transcript() still gives what was heard.
+                not end cleanly (its reason then says whether it was killed);
+                transcript() still gives what was heard.
         """
-        self._finish(b"stop\n", timeout)
+        with self._lock:
+            if not self._closing:
+                self._send(b"stop\n", end=True)
+        self._finish(timeout)
         return self.transcript(keep_pending)
 
     async def stop_async(self, keep_pending: bool = True, timeout: float = END_WAIT_SEC) -> str:
@@ -351,13 +377,18 @@ class Hearline(Child):
             if not isinstance(text, str):
                 return
             if kind == "final":
-                # Each final holds the words since the one before.
+                # Each final holds the words since the one before; the
+                # silence check may report a final of the recognizer's again.
+                if text == self._last_final:
+                    return
                 self._finals.append(text)
                 self._pending = ""
                 self._queue.put(Final(text))
+                self._last_final = text
             else:
                 self._pending = text
                 self._queue.put(Partial(text))
+                self._last_final = None
         elif kind == "ready":
             self._ready = True
             self._queue.put(Ready())
@@ -366,6 +397,9 @@ class Hearline(Child):
             if isinstance(message, str):
                 self._errors.append(message)
                 self._queue.put(Error(message))
+
+    def _on_dropped(self, length: int) -> None:
+        self._queue.put(Dropped(length))
 
     def _on_exit(self, status: int, clean: bool) -> None:
         self._queue.put(Exited(status, clean))
