@@ -131,11 +131,18 @@ function processGroup(pid) {
 
 // The memory this process holds once the garbage is collected (the test
 // runs node with --expose-gc): JavaScript's heap, and the memory outside
-// it (buffers); and the most memory it held so far.
-function held() {
-  globalThis.gc();
-  const { heapUsed, external } = process.memoryUsage();
-  return heapUsed + external;
+// it (buffers); and the most memory it held so far. A collected buffer's
+// memory is given back in a later turn of the event loop, so this takes
+// the least of a few turns.
+async function held() {
+  let least = Infinity;
+  for (let turn = 0; turn < 3; turn += 1) {
+    await new Promise(setImmediate);
+    globalThis.gc();
+    const { heapUsed, external } = process.memoryUsage();
+    least = Math.min(least, heapUsed + external);
+  }
+  return least;
 }
 const peak = () => process.resourceUsage().maxRSS * 1024;
 
@@ -360,9 +367,9 @@ const cases = {
     const done = [];
     say.on('done', (utterance) => done.push(utterance));
     const text = 'Many words. '.repeat(MiB / 12);
-    const before = held();
+    const before = await held();
     const said = Array.from({ length: 100 }, () => say.say(text));
-    const grown = held() - before;
+    const grown = (await held()) - before;
     // The first is being written, the last waits; those between gave way.
     const between = said.slice(1, -1);
     assert.deepEqual(done, between);
@@ -390,7 +397,7 @@ const cases = {
   // reported in its place; the lines after it are read as before, and
   // memory stays bounded against 200 MB without a line feed.
   async dropped({ scripted: standIn }) {
-    const [before, peakBefore] = [held(), peak()];
+    const [before, peakBefore] = [await held(), peak()];
     const hear = new Hearline(scripted(standIn, READY, 'bytes:209715200', 'line:',
       'line:{"type":"final","text":"after"}'));
     const emitted = [];
@@ -402,7 +409,7 @@ const cases = {
         if (event.type === 'final') break;
       }
     })(), 'the line after the long one');
-    const [grown, peakGrown] = [held() - before, peak() - peakBefore];
+    const [grown, peakGrown] = [(await held()) - before, peak() - peakBefore];
     const dropped = { type: 'dropped', length: 209715200 };
     assert.deepEqual(iterated, [{ type: 'ready' }, dropped, { type: 'final', text: 'after' }]);
     assert.deepEqual(emitted, [dropped]);
