@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # test.sh [STAGE...]: every test, or the stages named, in this order:
-#   lint        the format check, the build, clang-tidy's bugprone checks, and
-#               the client libraries' type checks (mypy, and tsc of index.js
-#               against index.d.ts);
+#   lint        the format check, the build, clang-tidy's bugprone checks with
+#               clang's thread-safety analysis, and the client libraries'
+#               type checks (mypy, and tsc of index.js against index.d.ts);
 #   unit        the unit tests on the plain build;
 #   package     the Debian package checked, then the end-to-end tests and the
 #               host examples against its programs (scripts/package.sh);
 #   sanitizers  the unit and end-to-end tests under AddressSanitizer with
 #               UndefinedBehaviorSanitizer;
-#   tsan        the unit tests under ThreadSanitizer built with clang, which
-#               also runs clang's thread-safety analysis over the code;
+#   tsan        the unit tests under ThreadSanitizer, built with clang;
 #   fuzz        each fuzz target for a minute;
 #   e2e         the end-to-end tests against this build's own programs, not
 #               run by default, since the package stage runs the same tests
@@ -27,7 +26,7 @@ lint() {
   bash scripts/check-format.sh
   echo "== build"
   bash scripts/build.sh build
-  echo "== clang-tidy (bugprone)"
+  echo "== clang-tidy (bugprone, thread safety)"
   bash scripts/lint.sh build
   echo "== the client libraries' types"
   .deps/mypy/bin/mypy --config-file clients/python/pyproject.toml clients/python/voicelines
