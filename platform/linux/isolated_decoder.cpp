@@ -23,17 +23,20 @@ namespace {
 enum class DecoderMessage : std::uint8_t {
   // To the child, first: the recipe of the decoder to load, as a text.
   load = 1,
-  // To the child: the decoder's calls. Feed carries samples.
+  // To a streaming decoder's child: open an utterance; hear a piece of
+  // audio (1 when the words are asked for or 0, then samples); the words so
+  // far; close the utterance.
   startUtterance,
-  feed,
-  inSpeech,
+  hear,
   hypothesis,
   endUtterance,
   // From the child, once loaded: the decoder's sample rate, a double, and
   // its shape, kStreaming or kWindow.
   hello,
-  // From the child, for each call: 1 or 0 for a question of yes or no, the
-  // text for a hypothesis or a decode, and nothing for the rest.
+  // From the child, for each message: 1 or 0 for whether an utterance
+  // opened; 1 or 0 for whether a piece heard leaves the engine in speech,
+  // then the words asked for; the words so far; the words of the utterance
+  // closed; and for a segment, its words or nothing.
   answer,
   // To a window decoder's child: 1 to begin a new segment or 0 to go on with
   // the one open, 1 when the segment is over or 0, and samples to add to
@@ -44,7 +47,8 @@ enum class DecoderMessage : std::uint8_t {
 
 constexpr std::uint32_t kStreaming = 1;
 constexpr std::uint32_t kWindow = 2;
-// The samples that fit in a message about a segment, after its tag and flag.
+// The samples that fit in a message of audio, after its tag and flags.
+const std::size_t kPieceSamplesThatFit = Message(DecoderMessage::hear).u32(0).samplesThatFit();
 const std::size_t kSegmentSamplesThatFit =
     Message(DecoderMessage::decodeSegment).u32(0).u32(0).samplesThatFit();
 
@@ -90,33 +94,54 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   ~ChildDecoder() override = default;
 
   [[nodiscard]] double sampleRate() const override { return rate_; }
-  bool startUtterance() override { return yes(Message(DecoderMessage::startUtterance)); }
-  void feed(const std::int16_t* samples, std::size_t count) override {
-    while (count > 0 && !lost()) {
-      Message message(DecoderMessage::feed);
-      const std::size_t part = std::min(count, message.samplesThatFit());
-      message.samples(samples, part);
-      budget_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(slowdown_ * static_cast<double>(part) / rate_));
-      call(message);
-      samples += part;
-      count -= part;
-    }
+  bool startUtterance() override {
+    std::optional<MessageReader> answer = call(Message(DecoderMessage::startUtterance));
+    closedWords_.reset();
+    speech_ = false;
+    return answer && answer->u32() == 1;
   }
-  bool inSpeech() override { return yes(Message(DecoderMessage::inSpeech)); }
+  void feed(const std::int16_t* samples, std::size_t count) override {
+    hear(samples, count, false);
+  }
+  // As of the last piece heard: the engine hears nothing in between.
+  bool inSpeech() override { return speech_ && !lost(); }
   std::string hypothesis() override {
+    if (closedWords_) {
+      return lost() ? std::string() : *closedWords_;
+    }
     std::optional<MessageReader> answer = call(Message(DecoderMessage::hypothesis));
     return answer ? answer->text() : std::string();
   }
-  void endUtterance() override { call(Message(DecoderMessage::endUtterance)); }
+  void endUtterance() override {
+    std::optional<MessageReader> answer = call(Message(DecoderMessage::endUtterance));
+    speech_ = false;
+    closedWords_ = answer ? answer->text() : std::string();
+  }
+  // Audio longer than a message holds goes in as many, the words asked for
+  // with the last.
+  Heard hear(const std::int16_t* samples, std::size_t count, bool words) override {
+    Heard heard;
+    do {
+      const std::size_t part = std::min(count, kPieceSamplesThatFit);
+      Message message(DecoderMessage::hear);
+      message.u32(part == count && words ? 1 : 0).samples(samples, part);
+      budget_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(slowdown_ * static_cast<double>(part) / rate_));
+      std::optional<MessageReader> answer = call(message);
+      if (!answer) {
+        speech_ = false;
+        return {};
+      }
+      speech_ = answer->u32() == 1;
+      heard = Heard{.inSpeech = speech_, .words = answer->text()};
+      samples += part;
+      count -= part;
+    } while (count > 0 && !lost());
+    return heard;
+  }
   [[nodiscard]] bool lost() const override { return child_->ended(); }
 
  private:
-  bool yes(const Message& question) {
-    std::optional<MessageReader> answer = call(question);
-    return answer && answer->u32() == 1;
-  }
-
   // Asks within what is left of the budget; an answer that does not come
   // within it loses the decoder for good.
   std::optional<MessageReader> call(const Message& message) {
@@ -136,6 +161,10 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   const std::chrono::nanoseconds slack_;
   // What is left of the CPU time the decoder may spend in its calls.
   std::chrono::nanoseconds budget_;
+  // Whether the engine heard speech in the last piece, and the words of the
+  // utterance once it is closed.
+  bool speech_ = false;
+  std::optional<std::string> closedWords_;
 };
 
 // A window decoder's calls, sent as its decodes: the audio added since the
@@ -235,21 +264,26 @@ bool answerWindow(recognition::SegmentDecoder& decoder, MessageReader& message, 
 bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSide& parent,
             std::vector<std::int16_t>& samples) {
   Message answer(DecoderMessage::answer);
+  const auto words = [&](const std::string& text) {
+    answer.text(std::string_view(text).substr(0, answer.textThatFits()));
+  };
   if (message.is(DecoderMessage::startUtterance)) {
     answer.u32(decoder.startUtterance() ? 1 : 0);
-  } else if (message.is(DecoderMessage::feed)) {
+  } else if (message.is(DecoderMessage::hear)) {
+    const std::uint32_t asked = message.u32();
     message.samples(samples);
-    if (!message.ok()) {
+    if (!message.ok() || asked > 1) {
       return false;
     }
-    decoder.feed(samples.data(), samples.size());
-  } else if (message.is(DecoderMessage::inSpeech)) {
-    answer.u32(decoder.inSpeech() ? 1 : 0);
+    const recognition::SpeechDecoder::Heard heard =
+        decoder.hear(samples.data(), samples.size(), asked == 1);
+    answer.u32(heard.inSpeech ? 1 : 0);
+    words(heard.words);
   } else if (message.is(DecoderMessage::hypothesis)) {
-    const std::string heard = decoder.hypothesis();
-    answer.text(std::string_view(heard).substr(0, answer.textThatFits()));
+    words(decoder.hypothesis());
   } else if (message.is(DecoderMessage::endUtterance)) {
     decoder.endUtterance();
+    words(decoder.hypothesis());
   } else {
     return false;
   }

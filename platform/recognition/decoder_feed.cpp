@@ -79,9 +79,9 @@ void DecoderFeed::decodeFullPieces(bool partials) {
 }
 
 void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool partials) {
-  decoder().feed(samples, count);
+  const SpeechDecoder::Heard heard = decoder().hear(samples, count, partials);
   fedSamples_ += static_cast<std::int64_t>(count);
-  const bool speech = decoder().inSpeech();
+  const bool speech = heard.inSpeech;
   if (speech && !inSpeech_) {
     inSpeech_ = true;
     speechStart_ = fedSamples_;
@@ -98,7 +98,7 @@ void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool pa
     return;
   }
   if (partials) {
-    listener_.heard(decoder().hypothesis());
+    listener_.heard(heard.words);
   }
 }
 

@@ -48,15 +48,34 @@ void SecondHearing::feed(const std::int16_t* samples, std::size_t count) {
 
 bool SecondHearing::inSpeech() {
   const bool speech = decoder_.inSpeech();
-  if (speech && !inSpeech_) {
-    inSpeech_ = true;
-    speechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + lastFed_);
-  }
+  noteSpeech(speech);
   return speech;
 }
 
 std::string SecondHearing::hypothesis() {
   return secondWords_ ? *secondWords_ : decoder_.hypothesis();
+}
+
+SpeechDecoder::Heard SecondHearing::hear(const std::int16_t* samples, std::size_t count,
+                                         bool words) {
+  if (adapting_) {
+    keep(samples, count);
+  }
+  lastFed_ = count;
+  Heard heard = decoder_.hear(samples, count, words);
+  noteSpeech(heard.inSpeech);
+  if (words && heard.inSpeech && secondWords_) {
+    heard.words = *secondWords_;
+  }
+  return heard;
+}
+
+// Where in the audio kept the speech began, when the engine first hears it.
+void SecondHearing::noteSpeech(bool speech) {
+  if (speech && !inSpeech_) {
+    inSpeech_ = true;
+    speechStart_ = kept_.size() - std::min(kept_.size(), beforeSpeechSamples_ + lastFed_);
+  }
 }
 
 void SecondHearing::endUtterance() {
@@ -82,9 +101,12 @@ void SecondHearing::endUtterance() {
       abandoned_ = true;
       return;
     }
-    decoder_.feed(audio.data() + done, std::min(piece_, audio.size() - done));
-    if (heardAgain_ && ++pieces % kPiecesBetweenReports == 0) {
-      heardAgain_(headThenRest(decoder_.hypothesis(), words));
+    const bool report = heardAgain_ && ++pieces % kPiecesBetweenReports == 0;
+    const Heard heard =
+        decoder_.hear(audio.data() + done, std::min(piece_, audio.size() - done), report);
+    if (report) {
+      // Out of speech, in a pause, the words so far need asking apart.
+      heardAgain_(headThenRest(heard.inSpeech ? heard.words : decoder_.hypothesis(), words));
     }
   }
   decoder_.endUtterance();

@@ -41,6 +41,7 @@ class SecondHearing final : public SpeechDecoder {
   bool inSpeech() override;
   std::string hypothesis() override;
   void endUtterance() override;
+  Heard hear(const std::int16_t* samples, std::size_t count, bool words) override;
   [[nodiscard]] bool lost() const override { return decoder_.lost(); }
 
   // Whether a second hearing was cut off by carryOn.
@@ -48,6 +49,7 @@ class SecondHearing final : public SpeechDecoder {
 
  private:
   void keep(const std::int16_t* samples, std::size_t count);
+  void noteSpeech(bool speech);
 
   SpeechDecoder& decoder_;
   const std::size_t piece_;

@@ -35,6 +35,24 @@ class SpeechDecoder {
   virtual std::string hypothesis() = 0;
   // Closes the utterance; the engine may re-score all of it here.
   virtual void endUtterance() = 0;
+
+  // What the engine makes of a piece of audio, asked in one go: whether it
+  // hears speech once it has the piece, and then, if `words` are asked for,
+  // the utterance's words so far (none out of speech). The feed asks this
+  // for every piece; an engine that runs apart from this process answers it
+  // in one exchange.
+  struct Heard {
+    bool inSpeech = false;
+    std::string words;
+  };
+  virtual Heard hear(const std::int16_t* samples, std::size_t count, bool words) {
+    feed(samples, count);
+    Heard heard{.inSpeech = inSpeech(), .words = {}};
+    if (words && heard.inSpeech) {
+      heard.words = hypothesis();
+    }
+    return heard;
+  }
   // Whether the engine has gone, as one running apart from this process can:
   // from then on it hears nothing and says nothing.
   [[nodiscard]] virtual bool lost() const { return false; }

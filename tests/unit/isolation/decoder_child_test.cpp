@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/recognition/speech_feed.h"
+
 namespace platform::isolation {
 namespace {
 
@@ -60,6 +62,42 @@ class CountingDecoder final : public SpeechDecoder {
   std::size_t samples_ = 0;
   std::int64_t sum_ = 0;
   bool speech_ = false;
+};
+
+// Says, for words, how many messages its child has answered so far: every
+// message to a streaming decoder's child is one of these calls.
+class MessageCounter final : public SpeechDecoder {
+ public:
+  [[nodiscard]] double sampleRate() const override { return 8000.0; }
+  bool startUtterance() override {
+    ++messages_;
+    return true;
+  }
+  void feed(const std::int16_t* /*samples*/, std::size_t /*count*/) override { ++messages_; }
+  bool inSpeech() override {
+    ++messages_;
+    return true;
+  }
+  std::string hypothesis() override { return std::to_string(messages_); }
+  void endUtterance() override { ++messages_; }
+  Heard hear(const std::int16_t* /*samples*/, std::size_t /*count*/, bool words) override {
+    ++messages_;
+    return {.inSpeech = true, .words = words ? hypothesis() : std::string()};
+  }
+
+ private:
+  int messages_ = 0;
+};
+
+// Takes what the feed hears.
+class Partials final : public recognition::SpeechListener {
+ public:
+  void speechBegan(double /*atSec*/) override {}
+  void heard(const std::string& words) override { heard_.push_back(words); }
+  void speechEnded(const std::string& /*words*/, double /*atSec*/) override {}
+  bool carryOn() override { return true; }
+
+  std::vector<std::string> heard_;
 };
 
 // A window decoder that says what its segment holds; does `onDecode` first
@@ -140,6 +178,9 @@ std::unique_ptr<SpeechDecoder> streamingFor(std::string_view recipe) {
   };
   if (recipe == "decoder") {
     return std::make_unique<CountingDecoder>();
+  }
+  if (recipe == "counts its messages") {
+    return std::make_unique<MessageCounter>();
   }
   if (recipe == "throws") {
     throw 1;
@@ -236,6 +277,27 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
   EXPECT_FALSE(decoder->lost());
   decoder.reset();
   EXPECT_TRUE(noChildLeft());
+}
+
+// Each piece of audio the feed decodes is one message to the child and its
+// answer, whether the engine is in speech and its words so far with it.
+TEST(IsolatedDecoderTest, EachPieceTheFeedDecodesIsOneMessage) {
+  recognition::DecoderSlot slot{.decoder = loadInChildProcess("counts its messages", kLimits),
+                                .utteranceOpen = false};
+  ASSERT_NE(slot.decoder.streaming, nullptr);
+  Partials partials;
+  const std::unique_ptr<recognition::SpeechFeed> feed = recognition::feedFor(slot, partials);
+  ASSERT_TRUE(feed->start());
+  // A second of audio at the decoder's rate, 50 pieces of 20 ms.
+  const std::vector<std::int16_t> second(8000, 1000);
+  feed->add(second.data(), second.size(), 8000.0, true);
+  // The utterance opened was the first message; each piece, one more.
+  std::vector<std::string> expected;
+  for (int messages = 2; messages <= 51; ++messages) {
+    expected.push_back(std::to_string(messages));
+  }
+  EXPECT_EQ(partials.heard_, expected);
+  EXPECT_FALSE(slot.decoder.streaming->lost());
 }
 
 TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
