@@ -50,7 +50,6 @@ assert: how soon partials and finals come, and how soon stop ends the
 process.
 """
 
-import argparse
 import json
 import os
 import atexit
@@ -71,7 +70,7 @@ from harness.hear_util import (EVERYDAY_SENTENCES, HearlineRun, alignment, flips
                                recordings, rewrites, spoken_words, wav_seconds,
                                word_error_rate, word_errors)
 from harness.say_util import Sayline  # noqa: E402
-from harness import models  # noqa: E402
+from harness import bench_cli, models  # noqa: E402
 from harness.proc import family_cpu_seconds, family_peak_kib, status_kib  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
 from harness.sink_recording import (PAUSE_ORDERS, RATE, Recorder,  # noqa: E402
@@ -777,9 +776,7 @@ def load_text():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", nargs="?", default=os.environ.get(
-        "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
+    parser = bench_cli.parser(__doc__)
     parser.add_argument("--partials", action="store_true",
                         help="only the paused sessions and the partials' figures")
     parser.add_argument("--engine", choices=("pocketsphinx", "whisper"),
@@ -789,10 +786,9 @@ def main():
                         help="with whisper, the model to hear with (%(default)s)")
     parser.add_argument("--voices", choices=("builtin", "neural"), default=models.voices(),
                         help="what sayline speaks the closed loop with (harness/models.py)")
-    args = parser.parse_args()
+    args = bench_cli.parse(parser)
     began = time.monotonic()
-    build = os.path.abspath(args.build)
-    os.environ["VOICELINES_BIN"] = build
+    build = args.build
     os.environ["VOICELINES_ENGINE"] = args.engine
     whisper = args.engine == "whisper"
     if whisper:

@@ -18,7 +18,6 @@ quarantine small. The memory figures never fail the run; a leak report, anything
 on standard error, an "error" event or an exit status other than 0 does.
 """
 
-import argparse
 import atexit
 import os
 import shutil
@@ -30,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
+from harness import bench_cli  # noqa: E402
 from harness.hear_util import HearlineRun  # noqa: E402
 from harness.proc import cpu_seconds  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
@@ -65,12 +65,9 @@ class Looper:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", nargs="?", default=os.environ.get(
-        "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
+    parser = bench_cli.parser(__doc__)
     parser.add_argument("--minutes", type=float, default=10.0)
-    args = parser.parse_args()
-    os.environ["VOICELINES_BIN"] = os.path.abspath(args.build)
+    args = bench_cli.parse(parser)
     duration = args.minutes * 60
 
     folder = tempfile.mkdtemp(prefix="hearline-soak-")

@@ -1,8 +1,10 @@
 """Benchmark of sayline against a private audio server. Prints its figures;
 never fails on one.
 
-    VOICELINES_BIN=build python3 bench/sayline_bench.py [--trials N] [--idle-seconds S]
+    python3 bench/sayline_bench.py [BUILD] [--trials N] [--idle-seconds S]
         [--voices builtin|neural]
+
+BUILD is the build tree whose programs it runs (VOICELINES_BIN, else build).
 
 With --voices neural (the default when VOICELINES_VOICES says so), every
 sayline it starts speaks with Piper's neural voices, en_US-ljspeech-medium
@@ -37,7 +39,6 @@ to the sink, transcribes the five LibriVox sentences that sayline speaks in
 US and in British English.
 """
 
-import argparse
 import collections
 import os
 import signal
@@ -49,7 +50,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from harness import models, proc  # noqa: E402
+from harness import bench_cli, models, proc  # noqa: E402
 from harness.hear_util import (EVERYDAY_SENTENCES, HearlineRun, heard_words,  # noqa: E402
                                language_env, recordings, word_error_rate)
 from harness.pulse import PulseServer, pulse_server  # noqa: E402
@@ -376,9 +377,8 @@ def first_sound_long_text(say, monitor, trials, first, text):
 
 
 def programs():
-    """The folder of the programs under test (harness.contract's)."""
-    return os.environ.get("VOICELINES_BIN") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "build")
+    """The folder of the programs under test, as the command line gave it."""
+    return os.environ["VOICELINES_BIN"]
 
 
 def voice_alone(locale, text):
@@ -516,13 +516,13 @@ def print_rows(name, rows):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = bench_cli.parser(__doc__)
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--first-text-trials", type=int, default=3)
     parser.add_argument("--voices", choices=("builtin", "neural"), default=models.voices(),
                         help="what sayline speaks with (harness/models.py)")
-    args = parser.parse_args()
+    args = bench_cli.parse(parser)
     use_voices(args.voices)
     voices = VOICES[args.voices]
 

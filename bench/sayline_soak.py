@@ -23,7 +23,6 @@ report, anything on standard error, a text without its one "started" and one
 "done", or an exit status other than 0 does.
 """
 
-import argparse
 import os
 import signal
 import sys
@@ -32,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
+from harness import bench_cli  # noqa: E402
 from harness.hear_util import language_env  # noqa: E402
 from harness.proc import children, cpu_seconds, voice_processes  # noqa: E402
 from harness.pulse import pulse_server  # noqa: E402
@@ -115,13 +115,10 @@ def soak(server, locale, role, words, pattern, texts, kill_every, extra):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", nargs="?", default=os.environ.get(
-        "VOICELINES_BIN", os.path.join(HERE, "..", "build")))
+    parser = bench_cli.parser(__doc__)
     parser.add_argument("--texts", type=int, default=2000)
     parser.add_argument("--kill-every", type=int, default=0)
-    args = parser.parse_args()
-    os.environ["VOICELINES_BIN"] = os.path.abspath(args.build)
+    args = bench_cli.parse(parser)
     extra = leak_check_env()
 
     all_faults = []
