@@ -1,9 +1,11 @@
 // The microphone tap and level metering.
 //
-// Threads: onAudioBuffer runs on the capture thread; it never blocks, takes no
-// lock, allocates nothing and writes no output. onLevelTick runs on
-// "stt.timers". They share only currentRMS_, one atomic value: no other data
-// travels with it, so relaxed ordering is enough.
+// Threads: onAudioBuffer runs on the capture thread, inside the capture's
+// tap lock. It waits on no work: of locks it takes only the request's news
+// lock, which no thread holds for more than counting, and it allocates
+// nothing and writes no output. onLevelTick runs on "stt.timers". They share
+// only currentRMS_, one atomic value: no other data travels with it, so
+// relaxed ordering is enough.
 #include <cmath>
 #include <cstdint>
 

@@ -69,8 +69,8 @@ class STTSession : public std::enable_shared_from_this<STTSession> {
   // non-owning reference, and does nothing with the session once it is gone.
 
   // Capture thread: appends the buffer to `request` (owned by the installed
-  // handler), then measures its RMS into currentRMS_. No lock, no allocation,
-  // no output.
+  // handler), then measures its RMS into currentRMS_. It waits on no work
+  // (level.cpp), allocates nothing and writes no output.
   static void onAudioBuffer(const std::weak_ptr<STTSession>& weakSession,
                             platform::SpeechAudioBufferRecognitionRequest& request,
                             const platform::AudioPCMBuffer& buffer,

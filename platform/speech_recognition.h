@@ -61,17 +61,18 @@ class SpeechAudioBufferRecognitionRequest {
   virtual void setShouldReportPartialResults(bool report) = 0;
   virtual void setTaskHint(SpeechTaskHint hint) = 0;
   // Adds one captured buffer to the stream. Called on the capture thread, from
-  // the moment the engine runs, before a task may exist: it never blocks,
-  // allocates or decodes. A buffer that says the input is lost ends the
-  // task with an error.
+  // the moment the engine runs, before a task may exist: it waits on no
+  // work (a lock it takes is held by others only to count), and allocates
+  // or decodes nothing. A buffer that says the input is lost ends the task
+  // with an error.
   virtual void appendAudioPCMBuffer(const AudioPCMBuffer& buffer) = 0;
   // No more audio will come.
   virtual void endAudio() = 0;
   // The host has finalized `text`, the text of a result it was given: the
   // words of that result are done, and later results hold only the words
   // heard after them. Called from any thread, inside the host's own
-  // finalization, so it never blocks. A recognizer that keeps phrases of its
-  // own has no use for it.
+  // finalization, so it waits on no work, as appendAudioPCMBuffer. A
+  // recognizer that keeps phrases of its own has no use for it.
   virtual void transcriptFinalized(const std::string& /*text*/) {}
   // Whether the recognizer has heard the audio appended until `moment`, a
   // wall-clock time: every buffer appended before it has been decoded, or
