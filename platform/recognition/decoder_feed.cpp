@@ -35,7 +35,7 @@ bool DecoderFeed::start() {
   piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
   pcm_.assign(piece_, 0);
   hearing_.emplace(
-      streaming, piece_, [this] { return listener_.carryOn(); },
+      streaming, piece_, [this] { return listener_.mayGoOn(); },
       [this](const std::string& words) {
         if (partials_) {
           listener_.heard(words);
@@ -66,7 +66,8 @@ void DecoderFeed::decodeFullPieces(bool partials) {
   partials_ = partials;
   std::size_t offset = 0;
   while (pcmFill_ - offset >= piece_) {
-    if (!listener_.carryOn()) {
+    listener_.tick();
+    if (!listener_.mayGoOn()) {
       abandoned_ = true;
       return;
     }

@@ -157,11 +157,11 @@ class Recognition final : public SpeechListener {
     hearFromHost();
     deliver(rules_.speechEnded(words, monotonicNow()));
   }
-  bool carryOn() override {
+  void tick() override {
     hearFromHost();
     deliver(rules_.tick(monotonicNow()));
-    return !delivery_->cancelled();
   }
+  [[nodiscard]] bool mayGoOn() const override { return !delivery_->cancelled(); }
 
  private:
   void recognize(DecoderSlot& slot) {
@@ -214,8 +214,7 @@ class Recognition final : public SpeechListener {
       // is heard.
       feed.caughtUp();
       request_->heard(appended, readAt);
-      hearFromHost();
-      deliver(rules_.tick(monotonicNow()));
+      tick();
       request_->waitForNews(seen, kIdleWait);
     }
   }

@@ -24,11 +24,11 @@ constexpr std::size_t kPiecesBetweenReports = 5;
 }  // namespace
 
 SecondHearing::SecondHearing(SpeechDecoder& decoder, std::size_t piece,
-                             std::function<bool()> carryOn,
+                             std::function<bool()> mayGoOn,
                              std::function<void(const std::string&)> heardAgain)
     : decoder_(decoder),
       piece_(std::max<std::size_t>(1, piece)),
-      carryOn_(std::move(carryOn)),
+      mayGoOn_(std::move(mayGoOn)),
       heardAgain_(std::move(heardAgain)),
       keepSamples_(static_cast<std::size_t>(kKeepSec * decoder.sampleRate())),
       beforeSpeechSamples_(static_cast<std::size_t>(kBeforeSpeechSec * decoder.sampleRate())) {}
@@ -97,7 +97,7 @@ void SecondHearing::endUtterance() {
   }
   std::size_t pieces = 0;
   for (std::size_t done = speechStart_; done < audio.size(); done += piece_) {
-    if (!carryOn_()) {
+    if (!mayGoOn_()) {
       abandoned_ = true;
       return;
     }

@@ -28,11 +28,11 @@ namespace platform::recognition {
 class SecondHearing final : public SpeechDecoder {
  public:
   // Over `decoder`, which must outlive it. The second hearing feeds it
-  // `piece` samples at a time and asks `carryOn` before each piece; once
+  // `piece` samples at a time and asks `mayGoOn` before each piece; once
   // that says no, the second hearing stops where it is, leaving the
   // decoder's utterance open. Every few pieces it gives `heardAgain`, when
   // there is one, the utterance's words so far.
-  SecondHearing(SpeechDecoder& decoder, std::size_t piece, std::function<bool()> carryOn,
+  SecondHearing(SpeechDecoder& decoder, std::size_t piece, std::function<bool()> mayGoOn,
                 std::function<void(const std::string&)> heardAgain = {});
 
   [[nodiscard]] double sampleRate() const override { return decoder_.sampleRate(); }
@@ -44,7 +44,7 @@ class SecondHearing final : public SpeechDecoder {
   Heard hear(const std::int16_t* samples, std::size_t count, bool words) override;
   [[nodiscard]] bool lost() const override { return decoder_.lost(); }
 
-  // Whether a second hearing was cut off by carryOn.
+  // Whether a second hearing was cut off by mayGoOn.
   [[nodiscard]] bool abandoned() const { return abandoned_; }
 
  private:
@@ -53,7 +53,7 @@ class SecondHearing final : public SpeechDecoder {
 
   SpeechDecoder& decoder_;
   const std::size_t piece_;
-  const std::function<bool()> carryOn_;
+  const std::function<bool()> mayGoOn_;
   const std::function<void(const std::string&)> heardAgain_;
   const std::size_t keepSamples_;
   const std::size_t beforeSpeechSamples_;

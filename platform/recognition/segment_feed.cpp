@@ -232,7 +232,8 @@ void SegmentFeed::caughtUp() {
   if (segmentSamples_ < first || segmentSamples_ - decodedSamples_ < step) {
     return;
   }
-  if (!listener_.carryOn()) {
+  listener_.tick();
+  if (!listener_.mayGoOn()) {
     abandoned_ = true;
     return;
   }
@@ -247,7 +248,8 @@ void SegmentFeed::caughtUp() {
 
 void SegmentFeed::close() {
   open_ = false;
-  if (!listener_.carryOn()) {
+  listener_.tick();
+  if (!listener_.mayGoOn()) {
     abandoned_ = true;
     return;
   }

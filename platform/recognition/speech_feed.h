@@ -27,9 +27,11 @@ class SpeechListener {
   virtual void heard(const std::string& words) = 0;
   // The speech is over, with its last words, or none for a noise.
   virtual void speechEnded(const std::string& words, double atSec) = 0;
-  // Between two pieces of audio, or before a decode; false abandons the
-  // feed.
-  virtual bool carryOn() = 0;
+  // Time has passed, between two pieces of audio or before a decode: what
+  // is due may be given out. Never called from inside a decoder's call.
+  virtual void tick() = 0;
+  // Whether the feed may go on; false abandons it. Asks, changes nothing.
+  [[nodiscard]] virtual bool mayGoOn() const = 0;
 };
 
 // A model's decoder, lent to one task at a time, and whether a streaming

@@ -95,7 +95,8 @@ class Partials final : public recognition::SpeechListener {
   void speechBegan(double /*atSec*/) override {}
   void heard(const std::string& words) override { heard_.push_back(words); }
   void speechEnded(const std::string& /*words*/, double /*atSec*/) override {}
-  bool carryOn() override { return true; }
+  void tick() override {}
+  [[nodiscard]] bool mayGoOn() const override { return true; }
 
   std::vector<std::string> heard_;
 };

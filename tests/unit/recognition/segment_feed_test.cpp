@@ -46,7 +46,8 @@ class Heard final : public SpeechListener {
   void speechEnded(const std::string& words, double atSec) override {
     said.push_back("ended " + words + " at " + seconds(atSec));
   }
-  bool carryOn() override { return goOn; }
+  void tick() override {}
+  [[nodiscard]] bool mayGoOn() const override { return goOn; }
 
   static std::string seconds(double value) {
     char text[16];
