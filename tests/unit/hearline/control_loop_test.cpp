@@ -1,6 +1,9 @@
 // Process entry and the control loop: which lines stop, which are
 // ignored, that nothing is read after the stop line, and that start always
 // runs before stopAndExit.
+// Threads: the test thread runs the fake main queue; in the test of
+// hearlineMain a second thread runs the background reader. They share only
+// the fakes, behind their locks.
 #include <algorithm>
 #include <ostream>
 #include <thread>
@@ -18,13 +21,7 @@ using Calls = std::vector<std::string>;
 int runReaderFirst(const std::shared_ptr<STTSession>& session) {
   launchHearline(session);
   EXPECT_EQ(platform::fake::runBackgroundTasks(), 1U);
-  try {
-    platform::fake::runMainQueue();
-  } catch (const platform::fake::ProcessExit& exit) {
-    return exit.status;
-  }
-  ADD_FAILURE() << "the process did not exit";
-  return -1;
+  return exitStatusOf([] { platform::fake::runMainQueue(); });
 }
 
 // A run that reached "ready" and was then stopped: it wrote "ready" alone,
@@ -133,13 +130,7 @@ TEST_F(HearlineTest, ImmediateEndOfInputStillRunsStartFirst) {
   EXPECT_EQ(platform::fake::pendingMainQueueTasks(), 2U);
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
 
-  int status = -1;
-  try {
-    platform::fake::runMainQueue();
-  } catch (const platform::fake::ProcessExit& exit) {
-    status = exit.status;
-  }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exitStatusOf([] { platform::fake::runMainQueue(); }), 0);
   expectStartedThenStopped();
 }
 
@@ -162,13 +153,7 @@ TEST_F(HearlineTest, StartRunsBeforeTheReaderWhenTheMainQueueRunsFirst) {
   EXPECT_EQ(platform::fake::standardInputReads(), 0U);
 
   EXPECT_EQ(platform::fake::runBackgroundTasks(), 1U);
-  int status = -1;
-  try {
-    platform::fake::runMainQueue();
-  } catch (const platform::fake::ProcessExit& exit) {
-    status = exit.status;
-  }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exitStatusOf([] { platform::fake::runMainQueue(); }), 0);
   expectStartedThenStopped();
 }
 
@@ -188,12 +173,7 @@ TEST_F(HearlineTest, HearlineMainRunsStartThenTheReaderThenExitsZero) {
       std::this_thread::yield();
     }
   });
-  int status = -1;
-  try {
-    hearlineMain();
-  } catch (const platform::fake::ProcessExit& exit) {
-    status = exit.status;
-  }
+  const int status = exitStatusOf([] { hearlineMain(); });
   background.join();
 
   EXPECT_EQ(status, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -79,7 +80,11 @@ inline std::vector<double> writtenLevels() {
   return levels;
 }
 
-// The calls `start` makes on its way to "ready", for this locale.
+// The steps of `start` whose order is fixed, as the fakes log them, for this
+// locale: the authorization status, the locale, the recognizer and whether
+// it is available, the request, the engine, the tap, prepare and start, the
+// task, then each timer made, scheduled, given its handler and resumed, the
+// silence timer (200 ms) before the level timer (50 ms).
 inline std::vector<std::string> startOrder(const std::string& locale) {
   return {
       "speechAuthorizationStatus",
@@ -88,7 +93,6 @@ inline std::vector<std::string> startOrder(const std::string& locale) {
       "SpeechRecognizer.isAvailable",
       "makeSpeechAudioBufferRecognitionRequest",
       "makeAudioEngine",
-      "AudioEngine.inputNode",
       "InputNode.installTapOnBus(0, 2048)",
       "AudioEngine.prepare",
       "AudioEngine.startAndReturnError",
@@ -104,7 +108,10 @@ inline std::vector<std::string> startOrder(const std::string& locale) {
   };
 }
 
-// The calls `stop` makes on a listening session.
+// The steps of `stop` on a listening session whose order is fixed: both
+// timers cancelled, the end of the audio, the task cancelled and released,
+// the tap removed, the engine stopped and released, then the recognizer,
+// which outlives its task.
 inline std::vector<std::string> stopOrderListening() {
   return {
       "TimerSource.cancel(stt.timers)",
@@ -112,14 +119,44 @@ inline std::vector<std::string> stopOrderListening() {
       "Request.endAudio",
       "Task.cancel",
       "~Task",
-      "AudioEngine.inputNode",
       "InputNode.removeTapOnBus(0)",
-      // The tap owned the request: it goes when the tap is removed.
-      "~Request",
       "AudioEngine.stop",
       "~AudioEngine",
       "~SpeechRecognizer",
   };
+}
+
+// Whether `steps` appear in `log` in this order, whatever else the log holds
+// between them (how often the engine's input node is looked up, say).
+inline testing::AssertionResult inOrder(const std::vector<std::string>& log,
+                                        const std::vector<std::string>& steps) {
+  auto at = log.begin();
+  for (const std::string& step : steps) {
+    at = std::find(at, log.end(), step);
+    if (at == log.end()) {
+      testing::AssertionResult missing = testing::AssertionFailure();
+      missing << "\"" << step << "\" does not follow the steps before it in the log:";
+      for (const std::string& call : log) {
+        missing << "\n  " << call;
+      }
+      return missing;
+    }
+    ++at;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Runs `work`, which ends the process as the fake does, by throwing, and
+// gives the exit status it ended with.
+template <typename Work>
+int exitStatusOf(const Work& work) {
+  try {
+    work();
+  } catch (const platform::fake::ProcessExit& exit) {
+    return exit.status;
+  }
+  ADD_FAILURE() << "the process did not exit";
+  return -1;
 }
 
 // Every fake reset before and after each test; the session lives in session_.
@@ -155,13 +192,7 @@ class HearlineTest : public testing::Test {
 
   // Runs stopAndExit as the main queue would, and gives the exit status.
   int stopAndExitStatus() {
-    try {
-      stopAndExit(*session_);
-    } catch (const platform::fake::ProcessExit& exit) {
-      return exit.status;
-    }
-    ADD_FAILURE() << "stopAndExit returned";
-    return -1;
+    return exitStatusOf([this] { stopAndExit(*session_); });
   }
 
   std::shared_ptr<STTSession> session_;

@@ -1,11 +1,13 @@
 // STTSession start and stop: the orders of calls where the order is the
 // contract, the failure states and what each builds, the language chosen, and
 // stop from every state.
+// Threads: the test thread drives the session through the fakes; a fake
+// recognition task may deliver from a thread of its own, through the fakes'
+// locks.
 #include <functional>
 #include <ostream>
 
-#include <thread>
-
+#include "tests/unit/eventually.h"
 #include "tests/unit/hearline/hearline_fixture.h"
 
 namespace hearline {
@@ -28,10 +30,10 @@ TEST_F(HearlineTest, StartFollowsTheStartOrderAndWritesReady) {
   platform::fake::setPreferredLanguages({"fr-FR", "en-US"});
   newSession().start();
 
-  // The calls in the order they are made in, which is the contract; "ready"
-  // is the one line written, after them all (nothing written can precede it:
-  // the timers' first ticks have not run).
-  EXPECT_EQ(platform::fake::callLog(), startOrder("fr-FR"));
+  // The steps of start in their fixed order; "ready" is the one line
+  // written, after them all (nothing written can precede it: the timers'
+  // first ticks have not run).
+  EXPECT_TRUE(inOrder(platform::fake::callLog(), startOrder("fr-FR")));
   EXPECT_EQ(platform::fake::standardOutputWrites(),
             std::vector<std::string>{"{\"type\":\"ready\"}\n"});
 
@@ -52,9 +54,9 @@ TEST_F(HearlineTest, NothingTheTaskSaysComesBeforeReady) {
   platform::fake::deliverOnTaskStart(
       {std::nullopt, platform::SpeechRecognitionError{2, "No model"}});
   newSession().start();
-  for (int i = 0; i < 200 && writtenEvents().size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  // The failure comes from a thread of the fake's own.
+  EXPECT_TRUE(
+      unit_test::eventually([] { return platform::fake::standardOutputWrites().size() >= 2; }));
   EXPECT_EQ(writtenEvents(), (std::vector<json>{eventOf("ready"), errorEvent("No model")}));
 }
 
@@ -232,13 +234,17 @@ TEST_F(HearlineTest, TheRecognizerIsForTheFirstLanguageAlone) {
 
 // --- Stop ----------------------------------------------------------------------
 
-// The order of the calls is the contract: the recognizer goes last.
+// The steps of stop in their fixed order, the recognizer last, then the
+// exit.
 TEST_F(HearlineTest, StopFromListeningFollowsTheStopOrder) {
   startListening();
   EXPECT_EQ(stopAndExitStatus(), 0);
   Calls stopThenExit = stopOrderListening();
   stopThenExit.emplace_back("exitProcess(0)");
-  EXPECT_EQ(platform::fake::callLog(), stopThenExit);
+  const Calls log = platform::fake::callLog();
+  EXPECT_TRUE(inOrder(log, stopThenExit));
+  // The tap owned the request: it goes no sooner than the tap.
+  EXPECT_TRUE(inOrder(log, {"InputNode.removeTapOnBus(0)", "~Request"}));
   EXPECT_TRUE(platform::fake::standardOutputWrites().empty());
   EXPECT_EQ(platform::fake::liveSpeechObjects(), platform::fake::LiveSpeechObjects{});
   EXPECT_EQ(platform::fake::activeTimers(), 0U);

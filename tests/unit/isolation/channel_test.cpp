@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "platform/linux/child_process.h"
 #include "platform/linux/child_side.h"
+#include "tests/unit/eventually.h"
 
 namespace platform::isolation {
 namespace {
@@ -83,6 +83,7 @@ bool answer(MessageReader& message, ChildSide& parent) {
   } else if (message.is(TestMessage::spin)) {
     burnForever();
   } else if (message.is(TestMessage::sleep)) {
+    // A child that waits and never answers is what the message asks for.
     std::this_thread::sleep_for(1h);
   }
   return false;
@@ -92,14 +93,6 @@ bool answer(MessageReader& message, ChildSide& parent) {
 bool noChildLeft() {
   siginfo_t info{};
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-bool becomesTrue(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
 }
 
 std::unique_ptr<ChildProcess> startedChild() {
@@ -309,11 +302,11 @@ TEST(ChannelTest, AChildThatEndsByItselfIsReapedAtOnce) {
   ASSERT_NE(leaving, nullptr);
   ASSERT_TRUE(leaving->send(Message(TestMessage::leave), kLong));
   ASSERT_TRUE(leaving->receive(kLong).has_value());
-  EXPECT_TRUE(becomesTrue(noChildLeft));
+  EXPECT_TRUE(unit_test::eventually(noChildLeft));
 
   std::unique_ptr<ChildProcess> idle = ChildProcess::start(kNothingToServe);
   ASSERT_NE(idle, nullptr);
-  EXPECT_TRUE(becomesTrue(noChildLeft));
+  EXPECT_TRUE(unit_test::eventually(noChildLeft));
   EXPECT_FALSE(idle->receive(kLong).has_value());
 }
 

@@ -1,6 +1,10 @@
 // Engines in child processes started from this test executable, which has
 // its own main for them: what reaches the driver's side when an engine
 // speaks, complains, crashes or loads a voice noisily.
+// Threads: the test thread drives the engines. Engines started side by side
+// are handed over on threads of their own, into lists under the test's lock;
+// a stopper thread, told by a future, cuts an engine off once its first
+// sound has come, and what it notes is read after it is joined.
 #include "platform/linux/isolated_engines.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 
 #include "base/mutex.h"
 #include "platform/standard_streams.h"
+#include "tests/unit/eventually.h"
 
 namespace platform::isolation {
 namespace {
@@ -280,12 +285,13 @@ TEST(IsolatedEnginesTest, AChildCutOffWhileItSpeaksTradesPlacesWithTheSecond) {
   synthesis::SpeechEngine& engine = *engines[0];
   EXPECT_TRUE(speak(engine, "hello").spoken);
   // The second child, started beside the first.
-  std::vector<pid_t> before = childrenIn(kinds()[0].role);
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       before.size() < 2 && std::chrono::steady_clock::now() < deadline;
-       before = childrenIn(kinds()[0].role)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::vector<pid_t> before;
+  unit_test::eventually(
+      [&] {
+        before = childrenIn(kinds()[0].role);
+        return before.size() >= 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5));
   ASSERT_EQ(before.size(), 2U);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

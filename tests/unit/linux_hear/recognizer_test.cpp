@@ -1,4 +1,7 @@
 // The recognizer on real recordings, fed the way the capture thread feeds it.
+// Threads: the recognizer's own thread delivers into Deliveries, under its
+// lock; the test thread feeds, or a capture thread of the test's does, and
+// shares with it only atomics.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/speech_recognition.h"
+#include "tests/unit/eventually.h"
 
 namespace platform {
 
@@ -249,19 +253,29 @@ TEST_F(Recognizer, ReportsLostAudioOnceAndNothingAfterCancel) {
         handler(result, error);
       });
   std::atomic<bool> feeding{true};
+  std::atomic<int> fedAfterCancel{0};
   std::thread capture([&] {
     const std::vector<float> speech = readWav(kYoungMan);
     while (feeding) {
       feed(*next, speech, 1, 16000);
+      if (cancelled) {
+        ++fedAfterCancel;
+      }
+      // A capture hands over its audio as real time passes: this pace is
+      // what the thread stands for, not a wait.
       std::this_thread::sleep_for(100ms);
     }
   });
   ASSERT_TRUE(afterCancel.waitFor([](const auto& e) { return !e.empty(); }));
   speaking->cancel();
   cancelled = true;
-  std::this_thread::sleep_for(300ms);
+  // Audio goes on coming after the cancel, and for real time nothing may be
+  // delivered: the quiet is what is tested. Three recordings fed after it
+  // (two begun after it) make that time, however slow the machine.
+  const bool fed = unit_test::eventually([&] { return fedAfterCancel >= 3; }, 60s);
   feeding = false;
   capture.join();
+  EXPECT_TRUE(fed);
   EXPECT_FALSE(lateDelivery);
   for (const auto& entry : afterCancel.snapshot()) {
     EXPECT_EQ(entry.errorCode, 0) << entry.errorText;

@@ -1,6 +1,9 @@
 // One set of rules for every audio capture, held against the fake and against
 // PulseAudio's on a private server, so that what the session tests show with
 // the fake holds on a real machine.
+// Threads: the capture's own thread calls the taps, which write Seen (under
+// its lock, or atomics); the test thread starts and stops the engines and
+// reads Seen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "platform/audio_capture.h"
+#include "tests/unit/eventually.h"
 #include "tests/unit/platform/capture_driver.h"
 
 namespace platform {
@@ -55,17 +58,6 @@ struct Seen {
   }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class CaptureContract : public ::testing::Test {
  protected:
   void SetUp() override { contract::startInput(); }
@@ -84,7 +76,7 @@ class CaptureContract : public ::testing::Test {
     tapInto(*engine);
     std::string description;
     EXPECT_TRUE(engine->startAndReturnError(description)) << description;
-    EXPECT_TRUE(waitFor([&] { return seen_.calls.load() >= 2; }, 5s));
+    EXPECT_TRUE(unit_test::eventually([&] { return seen_.calls.load() >= 2; }, 5s));
     return engine;
   }
 
@@ -95,15 +87,18 @@ TEST_F(CaptureContract, BuffersReachTheTapOnlyWhileTheEngineRuns) {
   auto engine = makeAudioEngine();
   tapInto(*engine);
   engine->prepare();
+  // Real time passes with the input recording and no buffer comes: the
+  // quiet is what is tested.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen_.calls.load(), 0);
 
   std::string description;
   ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 5; }, 5s));
+  ASSERT_TRUE(unit_test::eventually([&] { return seen_.calls.load() >= 5; }, 5s));
 
   engine->stop();
   const int atStop = seen_.calls.load();
+  // As above: nothing may come while real time passes after the stop.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen_.calls.load(), atStop);
   engine->inputNode().removeTapOnBus(0);
@@ -114,7 +109,7 @@ TEST_F(CaptureContract, EachBufferHoldsFloatFramesThatFollowTheLastOnesInTime) {
   tapInto(*engine);
   std::string description;
   ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 10; }, 5s));
+  ASSERT_TRUE(unit_test::eventually([&] { return seen_.calls.load() >= 10; }, 5s));
   engine->stop();
 
   base::Locked hold(seen_.lock);
@@ -132,9 +127,9 @@ TEST_F(CaptureContract, WhatIsPlayedIntoTheInputIsHeard) {
   tapInto(*engine);
   std::string description;
   ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return seen_.calls.load() >= 1; }, 5s));
+  ASSERT_TRUE(unit_test::eventually([&] { return seen_.calls.load() >= 1; }, 5s));
   ASSERT_TRUE(contract::playTone());
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(unit_test::eventually(
       [&] {
         base::Locked hold(seen_.lock);
         return seen_.loudest > 0.25F;
@@ -149,7 +144,8 @@ TEST_F(CaptureContract, OnceRemoveTapReturnsTheHandlerIsNotCalledAgain) {
   std::atomic<bool> calledAfter{false};
   std::atomic<int> calls{0};
   engine->inputNode().installTapOnBus(0, 2048, [&](const AudioPCMBuffer&, const AudioTime&) {
-    // Slow, so that a removal likely comes while a call is under way.
+    // Slow, so that a removal likely comes while a call is under way: the
+    // time spent here is the test's point, not a wait.
     std::this_thread::sleep_for(2ms);
     if (removed.load()) {
       calledAfter.store(true);
@@ -158,9 +154,11 @@ TEST_F(CaptureContract, OnceRemoveTapReturnsTheHandlerIsNotCalledAgain) {
   });
   std::string description;
   ASSERT_TRUE(engine->startAndReturnError(description)) << description;
-  ASSERT_TRUE(waitFor([&] { return calls.load() >= 3; }, 5s));
+  ASSERT_TRUE(unit_test::eventually([&] { return calls.load() >= 3; }, 5s));
   engine->inputNode().removeTapOnBus(0);
   removed.store(true);
+  // Buffers go on coming for real time after the removal, and none may reach
+  // the handler: the quiet is what is tested.
   std::this_thread::sleep_for(100ms);
   engine->stop();
   EXPECT_FALSE(calledAfter.load());
@@ -178,6 +176,8 @@ TEST_F(CaptureContract, AStartThatCannotReachTheInputSaysWhyAndStopsCleanly) {
   engine->stop();
   engine->stop();
   contract::restoreInput();
+  // Real time passes with the input back and nothing may reach the failed
+  // engine's tap: the quiet is what is tested.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(seen_.calls.load(), 0);
 
@@ -185,7 +185,7 @@ TEST_F(CaptureContract, AStartThatCannotReachTheInputSaysWhyAndStopsCleanly) {
   auto next = makeAudioEngine();
   tapInto(*next);
   ASSERT_TRUE(next->startAndReturnError(description)) << description;
-  EXPECT_TRUE(waitFor([&] { return seen_.calls.load() >= 1; }, 5s));
+  EXPECT_TRUE(unit_test::eventually([&] { return seen_.calls.load() >= 1; }, 5s));
   next->stop();
 }
 
@@ -205,7 +205,7 @@ TEST_F(CaptureContract, AChangeOfDefaultInputIsFollowed) {
   bool moved = false;
   for (int tries = 0; tries < 5 && !moved; ++tries) {
     ASSERT_TRUE(contract::playTone());
-    moved = waitFor(heard, 1s);
+    moved = unit_test::eventually(heard, 1s);
   }
   EXPECT_TRUE(moved);
   EXPECT_EQ(seen_.lost.load(), 0);
@@ -221,7 +221,9 @@ TEST_F(CaptureContract, AnInputThatStopsFlowingIsReportedLostOnce) {
     engine->stop();
     GTEST_SKIP() << "this input cannot stop";
   }
-  EXPECT_TRUE(waitFor([&] { return seen_.lost.load() >= 1; }, 3s));
+  EXPECT_TRUE(unit_test::eventually([&] { return seen_.lost.load() >= 1; }, 3s));
+  // Real time passes and no second report of the loss comes: "once" is what
+  // is tested.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(seen_.lost.load(), 1);
   engine->stop();

@@ -40,6 +40,8 @@ void record() {
     buffer.sampleTime = sampleTime;
     // A capture that was not running starts its count again.
     sampleTime = platform::fake::deliverAudioBuffer(buffer) ? sampleTime + kFrames : 0;
+    // A device hands over its buffers as real time passes: this pace is
+    // what the fake stands for, not a wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -12,9 +12,9 @@
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/unit/eventually.h"
 #include "tests/unit/platform/capture_driver.h"
 
 namespace platform::contract {
@@ -48,13 +48,9 @@ std::string pactl(const std::string& arguments) {
 // Waits until the server lists the source; a PipeWire server makes it a
 // moment after the module loads.
 bool sourceListed(const std::string& source) {
-  for (int i = 0; i < 100; ++i) {
-    if (pactl("list short sources").find(source + "\t") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return unit_test::eventually(
+      [&] { return pactl("list short sources").find(source + "\t") != std::string::npos; }, 5s,
+      50ms);
 }
 
 void makeDefault(const std::string& sink) {
@@ -177,9 +173,7 @@ void restoreFlow() {
     stoppedManager = false;
     // It ends by itself with its server.
     std::system("wireplumber >/dev/null 2>&1 &");
-    for (int i = 0; i < 100 && sessionManager() == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    unit_test::eventually([] { return sessionManager() > 0; }, 5s, 50ms);
     return;
   }
   pactl("load-module module-null-sink " + removedModuleArguments);

@@ -1,7 +1,13 @@
+// The real queues: a thread of its own runs the main queue, and the test
+// thread waits in real time for what the queues' threads do.
+// Threads: the main queue's thread and the serial queues' threads run the
+// tasks; the test thread only waits, reading what the tasks write through
+// the test's own atomics or locks.
 #include <mutex>
 #include <thread>
 
 #include "platform/queues.h"
+#include "tests/unit/eventually.h"
 #include "tests/unit/platform/queues_driver.h"
 
 namespace platform::contract {
@@ -12,16 +18,11 @@ void startMainQueue() {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return unit_test::eventually(done, limit);
 }
 
+// A slow task or handler takes real time on its thread: the time spent is
+// what the caller asks for, not a wait.
 void spend(std::chrono::milliseconds time) {
   std::this_thread::sleep_for(time);
 }

@@ -29,6 +29,7 @@
 #include "hearline/stt_session.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/recognition/recognition_driver.h"
+#include "tests/unit/eventually.h"
 
 namespace platform::recognition {
 
@@ -55,6 +56,8 @@ struct Script {
   // While set, loading the model holds still, as reading a large model does.
   bool holdLoad = false;
   bool loading = false;
+  // Set once a load has stopped holding still.
+  bool loaded = false;
   // When set, the words the decoder hears in its first utterance with words,
   // as an engine that has not adapted to the microphone yet mishears them.
   std::string firstHearing;
@@ -151,6 +154,7 @@ class ScriptedDecoder final : public SpeechDecoder {
     script_->changed.notify_all();
     script_->changed.wait(hold, [this] { return !script_->holdEndUtterance; });
     script_->holding = false;
+    script_->changed.notify_all();
   }
 
  private:
@@ -176,6 +180,8 @@ class ScriptedModel final : public SpeechModel {
       script_->loading = true;
       script_->changed.notify_all();
       script_->changed.wait(hold, [this] { return !script_->holdLoad; });
+      script_->loaded = true;
+      script_->changed.notify_all();
     }
     if (!loads_) {
       return {};
@@ -335,13 +341,12 @@ class Dictation {
     {
       // Less than one piece may wait in the feed for the next.
       std::unique_lock hold(script_->lock);
-      script_->changed.wait_for(hold, 10s,
-                                [&] { return script_->fed + kPieceSamples > fedSamples_; });
+      EXPECT_TRUE(script_->changed.wait_for(
+          hold, 10s, [&] { return script_->fed + kPieceSamples > fedSamples_; }));
     }
     // And the recognition has said so, as it does between buffers.
-    for (int i = 0; i < 10000 && !request_->hasHeardAudioUntil(platform::wallClockNow()); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(unit_test::eventually(
+        [&] { return request_->hasHeardAudioUntil(platform::wallClockNow()); }));
   }
   // While set, the decoder holds still at the end of its next utterance, as
   // one on a busy machine would; holdsStill waits until it does.
@@ -417,14 +422,12 @@ class Dictation {
 // Waits, in real time, until the host has read an event of `type` that
 // holds `word`, in any case.
 bool waitForWord(const std::string& type, const std::string& word) {
-  for (int i = 0; i < 2000; ++i) {
-    const std::vector<std::string> words = wordsOf(type);
-    if (std::find(words.begin(), words.end(), word) != words.end()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return unit_test::eventually(
+      [&] {
+        const std::vector<std::string> words = wordsOf(type);
+        return std::find(words.begin(), words.end(), word) != words.end();
+      },
+      10s, 5ms);
 }
 
 // Two phrases with a pause between them, while the host's silence check is
@@ -538,6 +541,8 @@ TEST(RecognitionDriverFinals, StopAtAnyMomentRepeatsNothing) {
     // begins after it.
     const std::size_t begun = dictation.settledDeliveries();
     const std::size_t atStop = written().size();
+    // Real time passes after the cancel and no delivery may begin: the quiet
+    // is what is tested.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(dictation.settledDeliveries(), begun);
     EXPECT_EQ(written().size(), atStop);
@@ -605,9 +610,7 @@ TEST(RecognitionDriverFinals, ADecoderThatNeverFindsTheRingEmptyKeepsUpAndHasIts
     }
   });
   feed(dictation.request(), {{0, 0.02}});
-  for (int i = 0; i < 10000 && left > 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  unit_test::eventually([&] { return left <= 0; });
   ASSERT_LE(left, 0);
   dictation.afterEachPiece({});
   EXPECT_EQ(written(), (Events{{"partial", "Alpha"}, {"final", "Alpha"}}));
@@ -693,6 +696,7 @@ struct Deliveries {
       // A host that stopped reading leaves the writer blocked like this.
       self->changed.wait(hold, [&] { return !self->holdDelivery; });
       self->holding = false;
+      self->changed.notify_all();
     };
   }
 };
@@ -748,6 +752,15 @@ TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
     }
     deliveries->changed.notify_all();
     script->changed.notify_all();
+    // Once the held thread has gone on, real time passes and nothing more
+    // may be delivered: the quiet is what is tested.
+    if (held == Held::delivery) {
+      std::unique_lock hold(deliveries->lock);
+      EXPECT_TRUE(deliveries->changed.wait_for(hold, 10s, [&] { return !deliveries->holding; }));
+    } else {
+      std::unique_lock hold(script->lock);
+      EXPECT_TRUE(script->changed.wait_for(hold, 10s, [&] { return !script->holding; }));
+    }
     std::this_thread::sleep_for(300ms);
     std::lock_guard hold(deliveries->lock);
     EXPECT_EQ(deliveries->texts.size(), before);
@@ -786,6 +799,8 @@ TEST(RecognitionDriverModel, LoadsInTheBackgroundAndHearsWhatCameBefore) {
     std::unique_lock hold(script->lock);
     ASSERT_TRUE(script->changed.wait_for(hold, 10s, [&] { return script->loading; }));
   }
+  // Real time passes while the load holds still and nothing may be
+  // delivered: the quiet is what is tested.
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard hold(deliveries->lock);
@@ -859,6 +874,12 @@ TEST(RecognitionDriverModel, StopDuringTheLoadWaitsForNothing) {
     recognizer.reset();
   }));
   script->release(&Script::holdLoad);
+  {
+    std::unique_lock hold(script->lock);
+    EXPECT_TRUE(script->changed.wait_for(hold, 10s, [&] { return script->loaded; }));
+  }
+  // Once the load has ended, real time passes and nothing may be delivered:
+  // the quiet is what is tested.
   std::this_thread::sleep_for(300ms);
   std::lock_guard hold(deliveries->lock);
   EXPECT_TRUE(deliveries->texts.empty());
@@ -897,6 +918,8 @@ TEST(RecognitionDriverModel, ADecoderThatGoesDownIsReportedOnceAndStaysDown) {
     ASSERT_TRUE(
         deliveries->changed.wait_for(hold, 10s, [&] { return !deliveries->errors.empty(); }));
     hold.unlock();
+    // Real time passes with the rest of the audio behind the loss and
+    // nothing more may be delivered: the quiet is what is tested.
     std::this_thread::sleep_for(300ms);
     hold.lock();
     EXPECT_EQ(deliveries->errors, std::vector<std::string>{"The speech model could not be loaded"});

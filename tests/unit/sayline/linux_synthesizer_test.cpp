@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/speech_synthesis.h"
+#include "tests/unit/eventually.h"
 #include "tests/unit/sayline/report_recorder.h"
 
 namespace platform {
@@ -63,10 +63,7 @@ TEST_F(LinuxSynthesizerTest, FliteForUsEnglishElseEspeakRegionElseLanguageElseNo
     }
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  unit_test::eventually(settled, std::chrono::seconds(20), std::chrono::milliseconds(5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     EXPECT_EQ(platform::voiceWithLanguage(c.tag), c.voice);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_synthesis.h"
 #include "sayline/sayline.h"
+#include "tests/unit/eventually.h"
 
 namespace sayline {
 
@@ -218,15 +218,13 @@ class SaylineProcess {
   SaylineProcess(const SaylineProcess&) = delete;
   SaylineProcess& operator=(const SaylineProcess&) = delete;
 
-  // Waits until the main thread belongs to the main queue.
-  static void awaitDispatchMain() {
-    for (;;) {
+  // Waits until the main thread belongs to the main queue; false when it
+  // never does.
+  static bool awaitDispatchMain() {
+    return unit_test::eventually([] {
       const auto log = platform::fake::callLog();
-      if (std::find(log.begin(), log.end(), "dispatchMain") != log.end()) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return std::find(log.begin(), log.end(), "dispatchMain") != log.end();
+    });
   }
 
   // Runs the reader to the end of input and waits for the process to exit.
@@ -244,7 +242,7 @@ class SaylineProcess {
 TEST_F(SaylineTest, ReadyComesFirstBeforeAnyRead) {
   platform::fake::setStandardInput({"{\"text\":\"hi\"}\n"});
   SaylineProcess process;
-  SaylineProcess::awaitDispatchMain();
+  EXPECT_TRUE(SaylineProcess::awaitDispatchMain());
 
   // By the time the main thread is the main queue's, "ready" has been
   // written and nothing has been read yet.
@@ -275,7 +273,7 @@ TEST_F(SaylineTest, EndOfInputStopsWhatWasHandedOverAndExitsZero) {
     SetUp();
     platform::fake::setStandardInput(c.input);
     SaylineProcess process;
-    SaylineProcess::awaitDispatchMain();
+    EXPECT_TRUE(SaylineProcess::awaitDispatchMain());
 
     EXPECT_EQ(process.readToExit(), 0);
     EXPECT_EQ(synthesizerEffects(), c.effects);

@@ -92,6 +92,8 @@ class ScriptedEngine final : public SpeechEngine {
     const std::vector<std::int16_t> loud(10, kLoud);
     if (utterance.text() == "endless") {
       while (sink(loud.data(), loud.size())) {
+        // An engine makes its sound as real time passes: this pace is what
+        // it stands for, and it keeps the output's log short until the stop.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       return true;
