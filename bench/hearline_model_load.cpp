@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/linux/pocketsphinx_decoder.h"
+#include "platform/linux/pocketsphinx/pocketsphinx_decoder.h"
 
 int main() {
   namespace engine = platform::pocketsphinx;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "platform/linux/speech_engines.h"
+#include "platform/linux/voices/speech_engines.h"
 #include "platform/preferred_languages.h"
 
 namespace {
@@ -32,7 +32,8 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 int main() {
   const auto loading = Clock::now();
-  const std::unique_ptr<platform::synthesis::SpeechEngine> engine = platform::piper::makeEngine();
+  const std::unique_ptr<platform::synthesis::SpeechEngine> engine =
+      platform::voices::piper::makeEngine();
   const auto loaded = Clock::now();
   if (!engine) {
     std::puts("no neural voice: fetch one with voicelines-models");

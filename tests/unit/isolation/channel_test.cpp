@@ -2,7 +2,7 @@
 // the encoding of messages, messages both ways, and a child that goes wrong
 // or ends by itself, always ended and reaped. The children are this test
 // executable, started again in a role of its own.
-#include "platform/linux/channel.h"
+#include "platform/linux/isolation/channel.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/child_process.h"
-#include "platform/linux/child_side.h"
+#include "platform/linux/isolation/child_process.h"
+#include "platform/linux/isolation/child_side.h"
 #include "tests/unit/eventually.h"
 
 namespace platform::isolation {

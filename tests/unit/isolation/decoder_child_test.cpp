@@ -1,4 +1,4 @@
-#include "platform/linux/isolated_decoder.h"
+#include "platform/linux/isolation/isolated_decoder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

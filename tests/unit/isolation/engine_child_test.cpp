@@ -5,7 +5,7 @@
 // are handed over on threads of their own, into lists under the test's lock;
 // a stopper thread, told by a future, cuts an engine off once its first
 // sound has come, and what it notes is read after it is joined.
-#include "platform/linux/isolated_engines.h"
+#include "platform/linux/isolation/isolated_engines.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Where hearline finds the hub's models: caches laid out as the hub's
 // clients and voicelines-models lay them out, in a scratch folder.
-#include "platform/linux/hub_models.h"
+#include "platform/linux/hub/hub_models.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

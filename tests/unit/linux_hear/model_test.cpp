@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/pocketsphinx_decoder.h"
+#include "platform/linux/pocketsphinx/pocketsphinx_decoder.h"
 
 namespace platform::pocketsphinx {
 

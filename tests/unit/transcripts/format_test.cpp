@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/word_lists.h"
+#include "platform/linux/services/word_lists.h"
 #include "platform/transcripts/transcript_format.h"
 
 namespace platform::transcripts {
