@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/utf8.h"
 #include "common/event.h"
 #include "common/text.h"
 #include "hearline/stt_session.h"
@@ -42,9 +41,7 @@ void STTSession::onRecognitionResult(const std::weak_ptr<STTSession>& weakSessio
   if (result == nullptr) {
     return;
   }
-  // A model's dictionary in another encoding (Latin-1, say) would make every
-  // transcript a line the writer cannot send; its bad bytes become U+FFFD.
-  std::string text = common::trimWhitespaceAndNewlines(base::repairUtf8(result->bestTranscription));
+  std::string text = common::trimWhitespaceAndNewlines(result->bestTranscription);
   // An empty result neither sends anything nor postpones finalization.
   if (text.empty()) {
     return;

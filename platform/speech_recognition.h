@@ -29,7 +29,8 @@ enum class SpeechTaskHint : int {
 };
 
 struct SpeechRecognitionResult {
-  // The most likely transcript so far; may be empty or white space only.
+  // The most likely transcript so far, in UTF-8; may be empty or white
+  // space only.
   std::string bestTranscription;
   // True on the result that ends the task.
   bool isFinal = false;

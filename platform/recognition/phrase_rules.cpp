@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
 #include "platform/recognition/word_match.h"
 
 namespace platform::recognition {
@@ -136,7 +135,7 @@ PhraseResult PhraseRules::audioEnded() {
 // for every piece of audio.
 const std::string& PhraseRules::written(const std::string& words) {
   if (words != writtenWords_ || writtenText_.empty()) {
-    writtenText_ = base::repairUtf8(formatter_.format(words));
+    writtenText_ = formatter_.format(words);
     writtenWords_ = words;
   }
   return writtenText_;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/queues.h"
 #include "platform/recognition/phrase_rules.h"
@@ -149,13 +150,16 @@ class Recognition final : public SpeechListener {
   }
 
   void speechBegan(double /*atSec*/) override { rules_.speechBegan(); }
+  // An engine's words enter the process here. A model's dictionary in
+  // another encoding (Latin-1, say) would make every transcript a line the
+  // writer cannot send: its bytes that are not UTF-8 become U+FFFD.
   void heard(const std::string& words) override {
     hearFromHost();
-    deliver(rules_.heard(words, monotonicNow()));
+    deliver(rules_.heard(base::repairUtf8(words), monotonicNow()));
   }
   void speechEnded(const std::string& words, double /*atSec*/) override {
     hearFromHost();
-    deliver(rules_.speechEnded(words, monotonicNow()));
+    deliver(rules_.speechEnded(base::repairUtf8(words), monotonicNow()));
   }
   void tick() override {
     hearFromHost();

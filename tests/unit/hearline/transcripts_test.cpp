@@ -100,13 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {finalEvent("h\u00E9llo  w\u00F6rld")},
                    "h\u00E9llo  w\u00F6rld",
                    true},
-        // Bytes that are not UTF-8, as a Latin-1 dictionary gives them.
-        Transition{"IdleNotUtf8",
-                   false,
-                   result("caf\xE9 ol\xE9", false),
-                   {partialEvent("caf\uFFFD ol\uFFFD")},
-                   "caf\uFFFD ol\uFFFD",
-                   true},
         Transition{"IdleEmpty", false, result("", false), {}, std::nullopt, false},
         Transition{"IdleEmptyFinal", false, result("", true), {}, std::nullopt, false},
         Transition{"IdleBlank", false, result(kBlank, true), {}, std::nullopt, false},

@@ -40,9 +40,11 @@ using nlohmann::json;
 
 constexpr double kRate = 16000.0;
 // Each word of the script is a level of the samples: level k is the k-th
-// word, level -1 a noise (speech without words), level 0 silence.
-const std::vector<std::string> kWords = {"", "alpha", "bravo", "twenty", "five"};
+// word, level -1 a noise (speech without words), level 0 silence. The last
+// is a word as a Latin-1 dictionary writes it.
+const std::vector<std::string> kWords = {"", "alpha", "bravo", "twenty", "five", "caf\xE9"};
 constexpr int kNoise = -1;
+constexpr int kLatin1 = 5;
 constexpr int kStep = 1000;
 
 // What a test scripts of its decoder, shared with the decoder itself.
@@ -566,6 +568,16 @@ TEST(RecognitionDriverFinals, LostInputKeepsThePendingWords) {
   EXPECT_EQ(written(), (Events{{"partial", "Alpha"},
                                {"error", "Audio input was lost: Connection terminated"},
                                {"final", "Alpha"}}));
+}
+
+// An engine's words in another encoding than UTF-8 reach the host as text,
+// each byte that is not UTF-8 as U+FFFD, in partials and finals alike.
+TEST(RecognitionDriverFinals, WordsNotInUtf8ReachTheHostRepaired) {
+  Dictation dictation;
+  dictation.speak({{kLatin1, 0.3}});
+  ASSERT_TRUE(waitForWord("partial", "caf\uFFFD"));
+  dictation.hostChecks(2.0);
+  EXPECT_EQ(written(), (Events{{"partial", "Caf\uFFFD"}, {"final", "Caf\uFFFD"}}));
 }
 
 // A decoder that falls behind the microphone at the end of the first words
