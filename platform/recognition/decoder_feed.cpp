@@ -14,7 +14,7 @@ namespace {
 constexpr double kPieceSec = 0.02;
 // Longer speech is cut, so the search's memory and the re-scoring time stay
 // bounded however long someone talks.
-constexpr double kMaxUtteranceSec = 20.0;
+constexpr double kMaxSegmentSec = 20.0;
 
 }  // namespace
 
@@ -25,13 +25,13 @@ DecoderFeed::~DecoderFeed() = default;
 
 bool DecoderFeed::start() {
   SpeechDecoder& streaming = *slot_.decoder.streaming;
-  if (slot_.utteranceOpen) {
-    streaming.endUtterance();
-    slot_.utteranceOpen = false;
+  if (slot_.segmentOpen) {
+    streaming.endSegment();
+    slot_.segmentOpen = false;
   }
   decoderRate_ = streaming.sampleRate();
   converter_.emplace(decoderRate_);
-  maxUtteranceSamples_ = static_cast<std::int64_t>(kMaxUtteranceSec * decoderRate_);
+  maxSegmentSamples_ = static_cast<std::int64_t>(kMaxSegmentSec * decoderRate_);
   piece_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lrint(kPieceSec * decoderRate_)));
   pcm_.assign(piece_, 0);
   hearing_.emplace(
@@ -41,10 +41,10 @@ bool DecoderFeed::start() {
           listener_.heard(words);
         }
       });
-  if (!decoder().startUtterance()) {
+  if (!decoder().startSegment()) {
     return false;
   }
-  slot_.utteranceOpen = true;
+  slot_.segmentOpen = true;
   return true;
 }
 
@@ -91,10 +91,10 @@ void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool pa
   if (!inSpeech_) {
     return;
   }
-  if (!speech || fedSamples_ - speechStart_ >= maxUtteranceSamples_) {
-    endUtterance();
-    if (!abandoned_ && decoder().startUtterance()) {
-      slot_.utteranceOpen = true;
+  if (!speech || fedSamples_ - speechStart_ >= maxSegmentSamples_) {
+    endSegment();
+    if (!abandoned_ && decoder().startSegment()) {
+      slot_.segmentOpen = true;
     }
     return;
   }
@@ -103,14 +103,14 @@ void DecoderFeed::decode(const std::int16_t* samples, std::size_t count, bool pa
   }
 }
 
-void DecoderFeed::endUtterance() {
-  decoder().endUtterance();
-  slot_.utteranceOpen = false;
+void DecoderFeed::endSegment() {
+  decoder().endSegment();
+  slot_.segmentOpen = false;
   inSpeech_ = false;
   if (hearing_->abandoned()) {
-    // Cut off in its second hearing, with the utterance open again.
+    // Cut off in its second hearing, with the segment open again.
     abandoned_ = true;
-    slot_.utteranceOpen = true;
+    slot_.segmentOpen = true;
     return;
   }
   listener_.speechEnded(decoder().hypothesis(), secondsFed());
@@ -128,10 +128,10 @@ void DecoderFeed::endAudio() {
     return;
   }
   if (inSpeech_) {
-    endUtterance();
-  } else if (slot_.utteranceOpen) {
-    slot_.decoder.streaming->endUtterance();
-    slot_.utteranceOpen = false;
+    endSegment();
+  } else if (slot_.segmentOpen) {
+    slot_.decoder.streaming->endSegment();
+    slot_.segmentOpen = false;
   }
 }
 

@@ -1,7 +1,7 @@
 // Feeds a streaming decoder the request's audio: converted to the decoder's
-// rate, in short pieces, with an utterance for each stretch of speech the
+// rate, in short pieces, with a segment for each run of speech the
 // engine's voice activity detection hears, each cut at a bounded length. The
-// decoder hears its first utterance with words a second time
+// decoder hears its first segment with words a second time
 // (second_hearing.h). What the engine hears goes to a listener.
 //
 // Threads: one recognition thread at a time, which holds the decoder.
@@ -37,7 +37,7 @@ class DecoderFeed final : public SpeechFeed {
   SpeechDecoder& decoder() { return *hearing_; }
   void decodeFullPieces(bool partials);
   void decode(const std::int16_t* samples, std::size_t count, bool partials);
-  void endUtterance();
+  void endSegment();
   [[nodiscard]] double secondsFed() const;
 
   DecoderSlot& slot_;
@@ -49,14 +49,14 @@ class DecoderFeed final : public SpeechFeed {
   std::optional<SecondHearing> hearing_;
 
   double decoderRate_ = 0.0;
-  std::int64_t maxUtteranceSamples_ = 0;
+  std::int64_t maxSegmentSamples_ = 0;
   std::size_t piece_ = 1;
   std::optional<RateConverter> converter_;
   std::vector<std::int16_t> pcm_;
   std::size_t pcmFill_ = 0;
 
   // Positions in the audio, in samples fed to the decoder, and whether the
-  // engine hears speech, since the start of the open utterance's speech.
+  // engine hears speech, since the start of the open segment's speech.
   std::int64_t fedSamples_ = 0;
   bool inSpeech_ = false;
   std::int64_t speechStart_ = 0;

@@ -52,38 +52,38 @@ bool extends(const std::string& words, const std::string& before) {
 }  // namespace
 
 void PhraseRules::speechBegan() {
-  speech_ = ++speechCount_;
-  speechWords_.clear();
-  speechWordsDone_.clear();
+  segment_ = ++segmentsBegun_;
+  segmentWords_.clear();
+  segmentWordsDone_.clear();
 }
 
 std::string PhraseRules::openWords() const {
-  return joined(phrase_, withoutFirstWords(speechWords_, wordCount(speechWordsDone_)));
+  return joined(phrase_, withoutFirstWords(segmentWords_, wordCount(segmentWordsDone_)));
 }
 
-// The speech's words, once the host has finalized words at their head: the
-// engine may hear the speech anew, or re-score it, with other words or a
+// The segment's words, once the host has finalized words at their head: the
+// engine may hear the segment anew, or re-score it, with other words or a
 // word more or less for the same audio, so the words it gives are matched
 // with the finalized ones, and only those after them are new.
 std::string PhraseRules::onFinalized(const std::string& words) const {
-  return speechWordsDone_.empty() ? words : headThenRest(speechWordsDone_, words);
+  return segmentWordsDone_.empty() ? words : headThenRest(segmentWordsDone_, words);
 }
 
 std::optional<PhraseResult> PhraseRules::heard(const std::string& words, MonotonicTime now) {
-  if (!words.empty() && speech_ != 0) {
-    speechWords_ = onFinalized(words);
+  if (!words.empty() && segment_ != 0) {
+    segmentWords_ = onFinalized(words);
   }
   return offer(now, false);
 }
 
 std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, MonotonicTime now) {
-  if (speech_ != 0) {
-    speechWords_ = onFinalized(words);
+  if (segment_ != 0) {
+    segmentWords_ = onFinalized(words);
     phrase_ = openWords();
   }
-  speech_ = 0;
-  speechWords_.clear();
-  speechWordsDone_.clear();
+  segment_ = 0;
+  segmentWords_.clear();
+  segmentWordsDone_.clear();
   return offer(now, true);
 }
 
@@ -103,12 +103,12 @@ std::optional<PhraseResult> PhraseRules::finalized(const std::string& text, Mono
     done = given_.rbegin();
   }
   const bool laterWereGiven = done != given_.rbegin();
-  if (done->speech != 0 && done->speech == speech_) {
-    // Finalized while the speech goes on: the phrase before the speech, and
-    // the speech's words so far, are done.
+  if (done->segment != 0 && done->segment == segment_) {
+    // Finalized while the segment goes on: the phrase before the segment,
+    // and the segment's words so far, are done.
     phrase_.clear();
-    speechWordsDone_ = done->speechWords;
-    speechWords_ = onFinalized(speechWords_);
+    segmentWordsDone_ = done->segmentWords;
+    segmentWords_ = onFinalized(segmentWords_);
   } else {
     phrase_ = withoutFirstWords(phrase_, wordCount(done->words));
   }
@@ -172,7 +172,7 @@ std::optional<PhraseResult> PhraseRules::offer(MonotonicTime now, bool atOnce) {
 }
 
 PhraseResult PhraseRules::give(std::string words, std::string text, MonotonicTime now) {
-  given_.push_back(Given{text, std::move(words), speech_, speechWords_});
+  given_.push_back(Given{text, std::move(words), segment_, segmentWords_});
   if (given_.size() > kGivenKept) {
     given_.pop_front();
   }

@@ -68,10 +68,10 @@ class PhraseRules {
     std::string text;
     // The words of the phrase it held.
     std::string words;
-    // The speech it was heard in, 0 between speeches, and the words of that
-    // speech it held.
-    std::uint64_t speech = 0;
-    std::string speechWords;
+    // The segment it was heard in, 0 between segments, and the words of
+    // that segment it held.
+    std::uint64_t segment = 0;
+    std::string segmentWords;
   };
   struct Shown {
     std::string text;
@@ -90,14 +90,14 @@ class PhraseRules {
   std::string writtenWords_;
   std::string writtenText_;
 
-  // Words of the open phrase from speech that has ended.
+  // Words of the open phrase from segments that have ended.
   std::string phrase_;
-  // The speech going on (0 for none), its words so far, and the words at
-  // their head that the host has already finalized.
-  std::uint64_t speech_ = 0;
-  std::uint64_t speechCount_ = 0;
-  std::string speechWords_;
-  std::string speechWordsDone_;
+  // The segment being heard (its number, 0 for none), its words so far, and
+  // the words at their head that the host has already finalized.
+  std::uint64_t segment_ = 0;
+  std::uint64_t segmentsBegun_ = 0;
+  std::string segmentWords_;
+  std::string segmentWordsDone_;
 
   // What the host was given since its last final, newest last; only the
   // latest few, as the host finalizes its latest result or one just before.

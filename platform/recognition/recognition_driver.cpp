@@ -197,7 +197,7 @@ class Recognition final : public SpeechListener {
       }
       // Read before the ring, so audio appended before endAudio is decoded,
       // and every buffer appended before readAt is in the ring.
-      const bool ended = request_->ended();
+      const bool ended = request_->audioEnded();
       const platform::WallTime readAt = platform::wallClockNow();
       const std::uint64_t appended = request_->appendedCount();
       const std::size_t count = request_->ring().read(input.data(), input.size());

@@ -1,7 +1,7 @@
 // The speech recognizer, request and task of the platform seam, for any
 // engine that implements SpeechDecoder. The driver owns everything the host
 // can observe: the request's hand-over from the capture thread, conversion to
-// the engine's rate, phrases, the utterance cap, when results are delivered,
+// the engine's rate, phrases, the segment cap, when results are delivered,
 // formatting, cancel, and the report of lost audio input.
 #pragma once
 

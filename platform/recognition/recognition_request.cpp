@@ -45,7 +45,7 @@ void Request::appendAudioPCMBuffer(const AudioPCMBuffer& buffer) {
 }
 
 void Request::endAudio() {
-  ended_.store(true, std::memory_order_release);
+  audioEnded_.store(true, std::memory_order_release);
   wake();
 }
 

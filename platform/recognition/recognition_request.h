@@ -3,7 +3,7 @@
 //
 // Threads: appendAudioPCMBuffer runs on the capture thread, which alone
 // writes the ring and the scratch buffer. The recognition thread reads the
-// ring and the published state. sampleRate_, ended_, reportPartials_ and
+// ring and the published state. sampleRate_, audioEnded_, reportPartials_ and
 // inputLost_ are atomics; the loss's description is written once, before
 // inputLost_ is published, and only read after it. transcriptFinalized runs
 // on the host's silence check and leaves the text under finalizedLock_,
@@ -58,7 +58,7 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   // The recognition thread's side.
   SampleRing& ring() { return ring_; }
   [[nodiscard]] double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
-  [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool audioEnded() const { return audioEnded_.load(std::memory_order_acquire); }
   [[nodiscard]] bool reportsPartials() const { return reportPartials_.load(); }
   [[nodiscard]] bool inputLost() const { return inputLost_.load(std::memory_order_acquire); }
   // Once inputLost() is true.
@@ -100,7 +100,7 @@ class Request final : public SpeechAudioBufferRecognitionRequest {
   std::size_t lostDescriptionSize_ = 0;
   std::array<std::int16_t, kMixSamples> mono_{};
   std::atomic<double> sampleRate_{0.0};
-  std::atomic<bool> ended_{false};
+  std::atomic<bool> audioEnded_{false};
   std::atomic<bool> reportPartials_{true};
   std::atomic<std::uint64_t> appended_{0};
   std::atomic<std::uint64_t> heardAppends_{0};

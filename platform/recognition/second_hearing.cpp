@@ -10,7 +10,7 @@ namespace platform::recognition {
 
 namespace {
 
-// The utterance heard again is as long as the feed lets an utterance be,
+// The segment heard again is as long as the feed lets a segment be,
 // and a little more.
 constexpr double kKeepSec = 21.0;
 // How much audio before the voice activity detector's start of speech the
@@ -33,9 +33,9 @@ SecondHearing::SecondHearing(SpeechDecoder& decoder, std::size_t piece,
       keepSamples_(static_cast<std::size_t>(kKeepSec * decoder.sampleRate())),
       beforeSpeechSamples_(static_cast<std::size_t>(kBeforeSpeechSec * decoder.sampleRate())) {}
 
-bool SecondHearing::startUtterance() {
+bool SecondHearing::startSegment() {
   secondWords_.reset();
-  return decoder_.startUtterance();
+  return decoder_.startSegment();
 }
 
 void SecondHearing::feed(const std::int16_t* samples, std::size_t count) {
@@ -78,8 +78,8 @@ void SecondHearing::noteSpeech(bool speech) {
   }
 }
 
-void SecondHearing::endUtterance() {
-  decoder_.endUtterance();
+void SecondHearing::endSegment() {
+  decoder_.endSegment();
   inSpeech_ = false;
   if (!adapting_) {
     return;
@@ -92,7 +92,7 @@ void SecondHearing::endUtterance() {
   std::vector<std::int16_t> audio;
   audio.swap(kept_);
   secondWords_ = words;
-  if (!decoder_.startUtterance()) {
+  if (!decoder_.startSegment()) {
     return;
   }
   std::size_t pieces = 0;
@@ -109,14 +109,14 @@ void SecondHearing::endUtterance() {
       heardAgain_(headThenRest(heard.inSpeech ? heard.words : decoder_.hypothesis(), words));
     }
   }
-  decoder_.endUtterance();
+  decoder_.endSegment();
   std::string again = decoder_.hypothesis();
   if (!again.empty()) {
     secondWords_ = std::move(again);
   }
 }
 
-// Keeps the audio of the utterance the engine first hears words in. Before
+// Keeps the audio of the segment the engine first hears words in. Before
 // speech it keeps only the last moments, since the speech may begin any time.
 void SecondHearing::keep(const std::int16_t* samples, std::size_t count) {
   kept_.insert(kept_.end(), samples, samples + count);

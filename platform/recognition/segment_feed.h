@@ -1,6 +1,6 @@
 // Feeds a window decoder (speech_decoder.h's SegmentDecoder) the request's
 // audio: converted to the decoder's rate, gated by where speech is
-// (speech_gate.h), each stretch of speech a segment of its own, cut at a
+// (speech_gate.h), each run of speech a segment of its own, cut at a
 // bounded length. While a segment grows, it is decoded again once it has
 // grown by 0.3 s (a tenth of it, once longer), and only when all the audio
 // there is has been added,

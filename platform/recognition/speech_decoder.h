@@ -5,8 +5,11 @@
 //
 // Engines come in two shapes. A streaming engine (SpeechDecoder) takes audio
 // piece by piece, hears speech begin and end itself and says what it hears
-// as it goes. A window engine (SegmentDecoder) hears a stretch of audio at a
-// time, from its start, and knows nothing of where speech is.
+// as it goes. A window engine (SegmentDecoder) hears a segment of audio at a
+// time, from its start, and knows nothing of where speech is. A segment is
+// what an engine decodes as one: for a streaming engine, a run of speech
+// from startSegment to endSegment; for a window engine, the audio added
+// since startSegment.
 //
 // Threads: a model is found on the main queue and loaded on the recognizer's
 // loading thread. A decoder is used by one recognition thread at a time,
@@ -25,20 +28,20 @@ class SpeechDecoder {
   virtual ~SpeechDecoder() = default;
   // The rate, in samples per second, of the mono audio the decoder takes.
   [[nodiscard]] virtual double sampleRate() const = 0;
-  // Opens an utterance; false when the engine cannot.
-  virtual bool startUtterance() = 0;
+  // Opens a segment; false when the engine cannot.
+  virtual bool startSegment() = 0;
   virtual void feed(const std::int16_t* samples, std::size_t count) = 0;
   // Whether the engine's voice activity detection hears speech now.
   virtual bool inSpeech() = 0;
-  // The words of the open utterance so far, or, once it is ended, its final
+  // The words of the open segment so far, or, once it is ended, its final
   // words: engine markers (fillers, noise, silence) removed, single spaces.
   virtual std::string hypothesis() = 0;
-  // Closes the utterance; the engine may re-score all of it here.
-  virtual void endUtterance() = 0;
+  // Closes the segment; the engine may re-score all of it here.
+  virtual void endSegment() = 0;
 
   // What the engine makes of a piece of audio, asked in one go: whether it
   // hears speech once it has the piece, and then, if `words` are asked for,
-  // the utterance's words so far (none out of speech). The feed asks this
+  // the segment's words so far (none out of speech). The feed asks this
   // for every piece; an engine that runs apart from this process answers it
   // in one exchange.
   struct Heard {
@@ -63,13 +66,13 @@ class SegmentDecoder {
   virtual ~SegmentDecoder() = default;
   // The rate, in samples per second, of the mono audio the decoder takes.
   [[nodiscard]] virtual double sampleRate() const = 0;
-  // Begins a new stretch of audio; the one before is forgotten.
+  // Begins a new segment; the one before is forgotten.
   virtual void startSegment() = 0;
-  // Adds samples to the stretch.
+  // Adds samples to the segment.
   virtual void add(const std::int16_t* samples, std::size_t count) = 0;
-  // The words of the whole stretch so far, as the engine writes them
+  // The words of the whole segment so far, as the engine writes them
   // (cased, perhaps with punctuation), or none; each call decodes it all.
-  // `last` when the stretch is over: the engine hears it as well as it
+  // `last` when the segment is over: the engine hears it as well as it
   // can, where a decode while it grows may be quicker.
   virtual std::string decode(bool last) = 0;
   // As SpeechDecoder::lost.

@@ -35,12 +35,12 @@ class SpeechListener {
 };
 
 // A model's decoder, lent to one task at a time, and whether a streaming
-// decoder's utterance is open, which the feed alone keeps: a feed that is
+// decoder's segment is open, which the feed alone keeps: a feed that is
 // abandoned leaves it open, since closing it costs a pass over all of it,
 // and the next feed closes it.
 struct DecoderSlot {
   LoadedDecoder decoder;
-  bool utteranceOpen = false;
+  bool segmentOpen = false;
 
   [[nodiscard]] bool lost() const {
     return (decoder.streaming && decoder.streaming->lost()) ||
@@ -51,14 +51,14 @@ struct DecoderSlot {
 class SpeechFeed {
  public:
   virtual ~SpeechFeed() = default;
-  // Opens the first utterance; false when the engine cannot.
+  // Opens the first segment; false when the engine cannot.
   virtual bool start() = 0;
   // Decodes 16-bit mono samples at `rate`, and reads the words of speech
   // as they come when `partials` is set.
   virtual void add(const std::int16_t* samples, std::size_t count, double rate, bool partials) = 0;
   // All the audio there is has been added; more may come later.
   virtual void caughtUp() {}
-  // Decodes what is left and closes the utterance, for the end of the audio.
+  // Decodes what is left and closes the segment, for the end of the audio.
   virtual void endAudio() = 0;
 };
 

@@ -1,5 +1,5 @@
 // Whether audio holds speech, for an engine that has no voice activity
-// detection of its own and decodes a stretch of audio at a time: speech is
+// detection of its own and decodes a segment of audio at a time: speech is
 // sound well above the background, whose level the gate learns as it
 // listens, so that a steady noise (a fan, a hum) is no speech however loud.
 //

@@ -23,19 +23,19 @@ namespace {
 enum class DecoderMessage : std::uint8_t {
   // To the child, first: the recipe of the decoder to load, as a text.
   load = 1,
-  // To a streaming decoder's child: open an utterance; hear a piece of
+  // To a streaming decoder's child: open a segment; hear a piece of
   // audio (1 when the words are asked for or 0, then samples); the words so
-  // far; close the utterance.
-  startUtterance,
+  // far; close the segment.
+  startSegment,
   hear,
   hypothesis,
-  endUtterance,
+  endSegment,
   // From the child, once loaded: the decoder's sample rate, a double, and
   // its shape, kStreaming or kWindow.
   hello,
-  // From the child, for each message: 1 or 0 for whether an utterance
+  // From the child, for each message: 1 or 0 for whether a segment
   // opened; 1 or 0 for whether a piece heard leaves the engine in speech,
-  // then the words asked for; the words so far; the words of the utterance
+  // then the words asked for; the words so far; the words of the segment
   // closed; and for a segment, its words or nothing.
   answer,
   // To a window decoder's child: 1 to begin a new segment or 0 to go on with
@@ -94,8 +94,8 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   ~ChildDecoder() override = default;
 
   [[nodiscard]] double sampleRate() const override { return rate_; }
-  bool startUtterance() override {
-    std::optional<MessageReader> answer = call(Message(DecoderMessage::startUtterance));
+  bool startSegment() override {
+    std::optional<MessageReader> answer = call(Message(DecoderMessage::startSegment));
     closedWords_.reset();
     speech_ = false;
     return answer && answer->u32() == 1;
@@ -112,8 +112,8 @@ class ChildDecoder final : public recognition::SpeechDecoder {
     std::optional<MessageReader> answer = call(Message(DecoderMessage::hypothesis));
     return answer ? answer->text() : std::string();
   }
-  void endUtterance() override {
-    std::optional<MessageReader> answer = call(Message(DecoderMessage::endUtterance));
+  void endSegment() override {
+    std::optional<MessageReader> answer = call(Message(DecoderMessage::endSegment));
     speech_ = false;
     closedWords_ = answer ? answer->text() : std::string();
   }
@@ -162,7 +162,7 @@ class ChildDecoder final : public recognition::SpeechDecoder {
   // What is left of the CPU time the decoder may spend in its calls.
   std::chrono::nanoseconds budget_;
   // Whether the engine heard speech in the last piece, and the words of the
-  // utterance once it is closed.
+  // segment once it is closed.
   bool speech_ = false;
   std::optional<std::string> closedWords_;
 };
@@ -267,8 +267,8 @@ bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSi
   const auto words = [&](const std::string& text) {
     answer.text(std::string_view(text).substr(0, answer.textThatFits()));
   };
-  if (message.is(DecoderMessage::startUtterance)) {
-    answer.u32(decoder.startUtterance() ? 1 : 0);
+  if (message.is(DecoderMessage::startSegment)) {
+    answer.u32(decoder.startSegment() ? 1 : 0);
   } else if (message.is(DecoderMessage::hear)) {
     const std::uint32_t asked = message.u32();
     message.samples(samples);
@@ -281,8 +281,8 @@ bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSi
     words(heard.words);
   } else if (message.is(DecoderMessage::hypothesis)) {
     words(decoder.hypothesis());
-  } else if (message.is(DecoderMessage::endUtterance)) {
-    decoder.endUtterance();
+  } else if (message.is(DecoderMessage::endSegment)) {
+    decoder.endSegment();
     words(decoder.hypothesis());
   } else {
     return false;

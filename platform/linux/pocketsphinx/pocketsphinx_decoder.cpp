@@ -75,11 +75,11 @@ bool engineReturned(Call& call) {
 // null when the engine rejects them.
 cmd_ln_t* configuration(const ModelFiles& files) {
   // One pass of the search: the words of the last partial result are the
-  // utterance's words, so nothing is re-scored once speech ends. Speech ends
+  // segment's words, so nothing is re-scored once speech ends. Speech ends
   // 0.2 s after the voice rather than 0.5 s. Measured on the LibriVox
   // recordings, both make the engine more accurate, not less.
   //
-  // At the start of an utterance every word of the vocabulary is a candidate,
+  // At the start of a segment every word of the vocabulary is a candidate,
   // and with the default of 30,000 models a frame the search runs at half the
   // speed of speech for its first half second: the first word came 0.2 to
   // 0.4 s later than the audio allowed. 3,000 keeps it ahead of the speech
@@ -135,7 +135,7 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
   }
 
   [[nodiscard]] double sampleRate() const override { return kModelRate; }
-  bool startUtterance() override {
+  bool startSegment() override {
     return guarded([this] { return ps_start_utt(decoder_.get()) >= 0; }, false);
   }
   void feed(const std::int16_t* samples, std::size_t count) override {
@@ -149,7 +149,7 @@ class PocketSphinxDecoder final : public recognition::SpeechDecoder {
                                 static_cast<const char*>(nullptr));
     return cleanHypothesis(words != nullptr ? words : "");
   }
-  void endUtterance() override {
+  void endSegment() override {
     guarded([this] { return ps_end_utt(decoder_.get()); }, 0);
   }
   [[nodiscard]] bool lost() const override { return lost_; }

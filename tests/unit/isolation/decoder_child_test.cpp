@@ -38,7 +38,7 @@ class CountingDecoder final : public SpeechDecoder {
   explicit CountingDecoder(std::function<void()> onFeed = {}) : onFeed_(std::move(onFeed)) {}
 
   [[nodiscard]] double sampleRate() const override { return 8000.0; }
-  bool startUtterance() override {
+  bool startSegment() override {
     samples_ = 0;
     sum_ = 0;
     return true;
@@ -55,7 +55,7 @@ class CountingDecoder final : public SpeechDecoder {
   std::string hypothesis() override {
     return std::to_string(samples_) + " samples summing to " + std::to_string(sum_);
   }
-  void endUtterance() override {}
+  void endSegment() override {}
 
  private:
   const std::function<void()> onFeed_;
@@ -69,7 +69,7 @@ class CountingDecoder final : public SpeechDecoder {
 class MessageCounter final : public SpeechDecoder {
  public:
   [[nodiscard]] double sampleRate() const override { return 8000.0; }
-  bool startUtterance() override {
+  bool startSegment() override {
     ++messages_;
     return true;
   }
@@ -79,7 +79,7 @@ class MessageCounter final : public SpeechDecoder {
     return true;
   }
   std::string hypothesis() override { return std::to_string(messages_); }
-  void endUtterance() override { ++messages_; }
+  void endSegment() override { ++messages_; }
   Heard hear(const std::int16_t* /*samples*/, std::size_t /*count*/, bool words) override {
     ++messages_;
     return {.inSpeech = true, .words = words ? hypothesis() : std::string()};
@@ -266,7 +266,7 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
   // More than one message holds, and a last sample that says speech.
   std::vector<std::int16_t> samples(100'000);
   std::iota(samples.begin(), samples.end(), std::int16_t{-5000});
-  ASSERT_TRUE(decoder->startUtterance());
+  ASSERT_TRUE(decoder->startSegment());
   decoder->feed(samples.data(), samples.size());
   EXPECT_TRUE(decoder->inSpeech());
   const std::int64_t sum = std::accumulate(samples.begin(), samples.end(), std::int64_t{0});
@@ -274,7 +274,7 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
   const std::int16_t quiet = 0;
   decoder->feed(&quiet, 1);
   EXPECT_FALSE(decoder->inSpeech());
-  decoder->endUtterance();
+  decoder->endSegment();
   EXPECT_FALSE(decoder->lost());
   decoder.reset();
   EXPECT_TRUE(noChildLeft());
@@ -284,7 +284,7 @@ TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
 // answer, whether the engine is in speech and its words so far with it.
 TEST(IsolatedDecoderTest, EachPieceTheFeedDecodesIsOneMessage) {
   recognition::DecoderSlot slot{.decoder = loadInChildProcess("counts its messages", kLimits),
-                                .utteranceOpen = false};
+                                .segmentOpen = false};
   ASSERT_NE(slot.decoder.streaming, nullptr);
   Partials partials;
   const std::unique_ptr<recognition::SpeechFeed> feed = recognition::feedFor(slot, partials);
@@ -292,7 +292,7 @@ TEST(IsolatedDecoderTest, EachPieceTheFeedDecodesIsOneMessage) {
   // A second of audio at the decoder's rate, 50 pieces of 20 ms.
   const std::vector<std::int16_t> second(8000, 1000);
   feed->add(second.data(), second.size(), 8000.0, true);
-  // The utterance opened was the first message; each piece, one more.
+  // The segment opened was the first message; each piece, one more.
   std::vector<std::string> expected;
   for (int messages = 2; messages <= 51; ++messages) {
     expected.push_back(std::to_string(messages));
@@ -307,7 +307,7 @@ TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
     SCOPED_TRACE(recipe);
     std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess(recipe, kLimits).streaming;
     ASSERT_NE(decoder, nullptr);
-    ASSERT_TRUE(decoder->startUtterance());
+    ASSERT_TRUE(decoder->startSegment());
     const std::vector<std::int16_t> loud(8, 1000);
     for (int piece = 0; piece < 100 && !decoder->lost(); ++piece) {
       decoder->feed(loud.data(), loud.size());
@@ -315,7 +315,7 @@ TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {
     EXPECT_TRUE(decoder->lost());
     EXPECT_FALSE(decoder->inSpeech());
     EXPECT_EQ(decoder->hypothesis(), "");
-    EXPECT_FALSE(decoder->startUtterance());
+    EXPECT_FALSE(decoder->startSegment());
     EXPECT_TRUE(noChildLeft());
   }
 }
@@ -326,7 +326,7 @@ TEST(IsolatedDecoderTest, WaitingIsNotWork) {
   std::unique_ptr<SpeechDecoder> decoder =
       loadInChildProcess("is slow but keeps up", kLimits).streaming;
   ASSERT_NE(decoder, nullptr);
-  ASSERT_TRUE(decoder->startUtterance());
+  ASSERT_TRUE(decoder->startSegment());
   const std::int16_t sample = 1;
   for (int call = 0; call < 4; ++call) {
     decoder->feed(&sample, 1);

@@ -198,7 +198,7 @@ TEST_F(Recognizer, HearsARecordingAtAnyRateAndChannelCount) {
   EXPECT_EQ(finalText.find_first_of("<[(+"), std::string::npos) << finalText;
 }
 
-// Utterances make one phrase until the host says it finalized one: then the
+// Segments make one phrase until the host says it finalized one: then the
 // next results hold only what was heard after it.
 TEST_F(Recognizer, AccumulatesAPhraseUntilTheHostFinalizesIt) {
   auto request = platform::makeSpeechAudioBufferRecognitionRequest();

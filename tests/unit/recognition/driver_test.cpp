@@ -51,16 +51,16 @@ constexpr int kStep = 1000;
 struct Script {
   std::mutex lock;
   std::condition_variable changed;
-  // While set, the decoder holds still in endUtterance, as a long re-scoring
+  // While set, the decoder holds still in endSegment, as a long re-scoring
   // pass would.
-  bool holdEndUtterance = false;
+  bool holdEndSegment = false;
   bool holding = false;
   // While set, loading the model holds still, as reading a large model does.
   bool holdLoad = false;
   bool loading = false;
   // Set once a load has stopped holding still.
   bool loaded = false;
-  // When set, the words the decoder hears in its first utterance with words,
+  // When set, the words the decoder hears in its first segment with words,
   // as an engine that has not adapted to the microphone yet mishears them.
   std::string firstHearing;
   // The rate the decoder takes.
@@ -68,7 +68,7 @@ struct Script {
   // When set, the decoder goes down, as an engine in a child process that
   // crashed, once it is fed this level.
   int loseOnLevel = 0;
-  // Samples the decoder was fed, in utterances and between them.
+  // Samples the decoder was fed, in segments and between them.
   std::size_t fed = 0;
   // Seconds of the fake clock that decoding a second of audio takes.
   double decodingPace = 0.0;
@@ -90,11 +90,11 @@ class ScriptedDecoder final : public SpeechDecoder {
   explicit ScriptedDecoder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   [[nodiscard]] double sampleRate() const override { return script_->rate; }
-  bool startUtterance() override {
+  bool startSegment() override {
     if (lost_) {
       return false;
     }
-    // The feed opens an utterance to hear the first one again right after
+    // The feed opens a segment to hear the first one again right after
     // that one ended; the audio it feeds then was counted once already.
     hearingAgain_ = firstWordsJustEnded_;
     firstWordsJustEnded_ = false;
@@ -147,14 +147,14 @@ class ScriptedDecoder final : public SpeechDecoder {
     return text;
   }
   [[nodiscard]] bool lost() const override { return lost_; }
-  void endUtterance() override {
+  void endSegment() override {
     firstWordsJustEnded_ = !heardWords_ && !words_.empty();
     hearingAgain_ = false;
     heardWords_ = heardWords_ || !words_.empty();
     std::unique_lock hold(script_->lock);
-    script_->holding = script_->holdEndUtterance;
+    script_->holding = script_->holdEndSegment;
     script_->changed.notify_all();
-    script_->changed.wait(hold, [this] { return !script_->holdEndUtterance; });
+    script_->changed.wait(hold, [this] { return !script_->holdEndSegment; });
     script_->holding = false;
     script_->changed.notify_all();
   }
@@ -163,8 +163,8 @@ class ScriptedDecoder final : public SpeechDecoder {
   const std::shared_ptr<Script> script_;
   std::vector<std::string> words_;
   bool speech_ = false;
-  // Whether an utterance with words has ended, and whether one had when the
-  // current utterance started.
+  // Whether a segment with words has ended, and whether one had when the
+  // current segment started.
   bool heardWords_ = false;
   bool adapted_ = false;
   bool lost_ = false;
@@ -331,7 +331,7 @@ class Dictation {
   // How many deliveries have begun, once none is under way: a cancel does
   // not wait for one that began before it.
   std::size_t settledDeliveries() { return deliveries_->settled(); }
-  // The words the decoder hears in its first utterance with words.
+  // The words the decoder hears in its first segment with words.
   void hearsFirst(std::string words) {
     std::lock_guard hold(script_->lock);
     script_->firstHearing = std::move(words);
@@ -350,14 +350,14 @@ class Dictation {
     EXPECT_TRUE(unit_test::eventually(
         [&] { return request_->hasHeardAudioUntil(platform::wallClockNow()); }));
   }
-  // While set, the decoder holds still at the end of its next utterance, as
+  // While set, the decoder holds still at the end of its next segment, as
   // one on a busy machine would; holdsStill waits until it does.
   void holdAtTheEnd(bool hold) {
     if (hold) {
       std::lock_guard locked(script_->lock);
-      script_->holdEndUtterance = true;
+      script_->holdEndSegment = true;
     } else {
-      script_->release(&Script::holdEndUtterance);
+      script_->release(&Script::holdEndSegment);
     }
   }
   // Runs `then` on the recognition thread after each piece the decoder
@@ -507,7 +507,7 @@ TEST(RecognitionDriverFinals, AResultArrivingDuringTheCheckIsCorrectedAtOnce) {
 // host's finals, never the words in them: set forward, the host finalizes
 // the words so far at its next check, and the rest of the speech is a
 // phrase of its own.
-TEST(RecognitionDriverFinals, AClockThatJumpsMidUtteranceMovesOnlyWhenFinalsCome) {
+TEST(RecognitionDriverFinals, AClockThatJumpsMidSegmentMovesOnlyWhenFinalsCome) {
   for (const auto jump : {1h, -1h}) {
     SCOPED_TRACE(jump.count());
     Dictation dictation;
@@ -639,10 +639,10 @@ TEST(RecognitionDriver, ALaggingDecoderJoinsWhatTheHostHasNotFinalized) {
             (Events{{"partial", "Alpha"}, {"partial", "Alpha bravo"}, {"final", "Alpha bravo"}}));
 }
 
-// The engine's first utterance with words is heard again once it has ended,
+// The engine's first segment with words is heard again once it has ended,
 // and the host's last transcript of it holds the words of that second
-// hearing. Later utterances are heard once.
-TEST(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
+// hearing. Later segments are heard once.
+TEST(RecognitionDriver, TheFirstSegmentWithWordsIsHeardAgainOnceItEnds) {
   Dictation dictation;
   dictation.hearsFirst("bravo");
   dictation.arrives({{1, 0.6}, {0, 1.0}});
@@ -656,7 +656,7 @@ TEST(RecognitionDriver, TheFirstUtteranceWithWordsIsHeardAgainOnceItEnds) {
                                {"final", "Alpha"}}));
 }
 
-// A noise that the engine takes for an utterance adds no words, so the
+// A noise that the engine takes for a segment adds no words, so the
 // phrase it would close is not sent again, and the host reads no second
 // "final" for it.
 TEST(RecognitionDriver, ANoiseAfterAFinalizedPhraseSendsNothing) {
@@ -725,18 +725,18 @@ bool returnsAtOnce(const std::function<void()>& work) {
 // a delivery blocked writing to a host that stopped reading, nor for a long
 // pass of the engine. Once cancel has returned no delivery starts.
 TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
-  enum class Held { delivery, endOfUtterance };
-  for (const Held held : {Held::delivery, Held::endOfUtterance}) {
+  enum class Held { delivery, endOfSegment };
+  for (const Held held : {Held::delivery, Held::endOfSegment}) {
     SCOPED_TRACE(held == Held::delivery ? "held in a delivery" : "held in the engine");
     auto script = std::make_shared<Script>();
     auto deliveries = std::make_shared<Deliveries>();
-    script->holdEndUtterance = held == Held::endOfUtterance;
+    script->holdEndSegment = held == Held::endOfSegment;
     deliveries->holdDelivery = held == Held::delivery;
     auto recognizer = makeRecognizer(script);
     auto request = platform::recognition::makeRequest();
     auto task = recognizer->recognitionTask(request, Deliveries::handlerFor(deliveries));
     // The first word is delivered during speech; the engine's pass comes at
-    // the end of the utterance.
+    // the end of the segment.
     feed(*request, {{1, 0.6}, {0, 0.5}});
     {
       std::unique_lock hold(held == Held::delivery ? deliveries->lock : script->lock);
@@ -760,7 +760,7 @@ TEST(RecognitionDriverCancel, ReturnsAtOnceAndNothingIsDeliveredAfter) {
     }
     {
       std::lock_guard hold(script->lock);
-      script->holdEndUtterance = false;
+      script->holdEndSegment = false;
     }
     deliveries->changed.notify_all();
     script->changed.notify_all();

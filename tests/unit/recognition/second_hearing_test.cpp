@@ -1,4 +1,4 @@
-// The first utterance with words heard a second time, over a decoder that
+// The first segment with words heard a second time, over a decoder that
 // counts what it hears: from where, how much, and when the second hearing
 // is cut off.
 #include "platform/recognition/second_hearing.h"
@@ -20,11 +20,11 @@ constexpr std::size_t kPiece = 10;
 class CountingDecoder final : public SpeechDecoder {
  public:
   [[nodiscard]] double sampleRate() const override { return kRate; }
-  bool startUtterance() override {
+  bool startSegment() override {
     open = true;
     fed = 0;
     words = 0;
-    ++utterances;
+    ++segments;
     return true;
   }
   void feed(const std::int16_t* samples, std::size_t count) override {
@@ -35,14 +35,14 @@ class CountingDecoder final : public SpeechDecoder {
     speech_ = count > 0 && samples[count - 1] != 0;
   }
   bool inSpeech() override { return speech_; }
-  // "N words in M samples" for an utterance with words, else nothing.
+  // "N words in M samples" for a segment with words, else nothing.
   std::string hypothesis() override {
     return words == 0 ? "" : std::to_string(words) + " words in " + std::to_string(fed);
   }
-  void endUtterance() override { open = false; }
+  void endSegment() override { open = false; }
 
   bool open = false;
-  int utterances = 0;
+  int segments = 0;
   std::size_t fed = 0;
   std::size_t words = 0;
 
@@ -60,54 +60,54 @@ void hear(SpeechDecoder& decoder, std::int16_t level, std::size_t count) {
   }
 }
 
-// One utterance: `quiet` samples of silence, `speech` of `level`, and a
+// One segment: `quiet` samples of silence, `speech` of `level`, and a
 // piece of silence that ends the speech.
-void utterance(SpeechDecoder& decoder, std::size_t quiet, std::int16_t level, std::size_t speech) {
-  ASSERT_TRUE(decoder.startUtterance());
+void segment(SpeechDecoder& decoder, std::size_t quiet, std::int16_t level, std::size_t speech) {
+  ASSERT_TRUE(decoder.startSegment());
   hear(decoder, 0, quiet);
   hear(decoder, level, speech);
   hear(decoder, 0, kPiece);
-  decoder.endUtterance();
+  decoder.endSegment();
 }
 
-TEST(SecondHearing, TheFirstUtteranceWithWordsIsHeardAgainFromJustBeforeItsSpeech) {
+TEST(SecondHearing, TheFirstSegmentWithWordsIsHeardAgainFromJustBeforeItsSpeech) {
   CountingDecoder decoder;
   SecondHearing hearing(decoder, kPiece, [] { return true; });
-  utterance(hearing, 200, 2, 30);
+  segment(hearing, 200, 2, 30);
   // The second hearing: 50 samples before the piece in which speech was
   // heard, that piece and the rest.
-  EXPECT_EQ(decoder.utterances, 2);
+  EXPECT_EQ(decoder.segments, 2);
   EXPECT_EQ(hearing.hypothesis(), "30 words in 90");
   EXPECT_FALSE(decoder.open);
   EXPECT_FALSE(hearing.abandoned());
 
-  // Later utterances are heard once.
-  utterance(hearing, 100, 2, 20);
-  EXPECT_EQ(decoder.utterances, 3);
+  // Later segments are heard once.
+  segment(hearing, 100, 2, 20);
+  EXPECT_EQ(decoder.segments, 3);
   EXPECT_EQ(hearing.hypothesis(), "20 words in 130");
 }
 
 // A noise is not heard again: the engine has heard no words yet, and the
-// utterance after the noise, the first with words, is.
-TEST(SecondHearing, AnUtteranceWithoutWordsLeavesTheEngineAdapting) {
+// segment after the noise, the first with words, is.
+TEST(SecondHearing, AnSegmentWithoutWordsLeavesTheEngineAdapting) {
   CountingDecoder decoder;
   SecondHearing hearing(decoder, kPiece, [] { return true; });
-  utterance(hearing, 0, 1, 40);
-  EXPECT_EQ(decoder.utterances, 1);
+  segment(hearing, 0, 1, 40);
+  EXPECT_EQ(decoder.segments, 1);
   EXPECT_EQ(hearing.hypothesis(), "");
 
-  utterance(hearing, 300, 2, 20);
-  EXPECT_EQ(decoder.utterances, 3);
+  segment(hearing, 300, 2, 20);
+  EXPECT_EQ(decoder.segments, 3);
   EXPECT_EQ(hearing.hypothesis(), "20 words in 80");
 }
 
 // Cut off in its second hearing, it stops there: the words are the first
-// hearing's, and the decoder's utterance is left open for whoever closes it.
-TEST(SecondHearing, ACutSecondHearingKeepsTheFirstWordsAndLeavesTheUtteranceOpen) {
+// hearing's, and the decoder's segment is left open for whoever closes it.
+TEST(SecondHearing, ACutSecondHearingKeepsTheFirstWordsAndLeavesTheSegmentOpen) {
   CountingDecoder decoder;
   int asked = 0;
   SecondHearing hearing(decoder, kPiece, [&] { return ++asked < 3; });
-  utterance(hearing, 100, 2, 30);
+  segment(hearing, 100, 2, 30);
   EXPECT_TRUE(hearing.abandoned());
   EXPECT_TRUE(decoder.open);
   EXPECT_EQ(decoder.fed, 2 * kPiece);
@@ -123,7 +123,7 @@ TEST(SecondHearing, TellsWhatItHasHeardAgainAsItGoes) {
   SecondHearing hearing(
       decoder, kPiece, [] { return true; },
       [&](const std::string& words) { told.push_back(words); });
-  utterance(hearing, 200, 2, 60);
+  segment(hearing, 200, 2, 60);
   // Every 5 pieces of the 12 heard again: at 50 samples, before any word,
   // the first hearing's words; at 100, the second's so far.
   EXPECT_EQ(told, (std::vector<std::string>{"60 words in 270", "50 words in 100"}));
