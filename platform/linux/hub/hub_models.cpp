@@ -11,7 +11,7 @@
 
 #include "base/language_tag.h"
 #include "base/utf8.h"
-#include "platform/linux/hub_catalog.h"
+#include "platform/linux/hub/hub_catalog.h"
 
 namespace platform::hub {
 
