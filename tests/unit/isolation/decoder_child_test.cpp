@@ -193,6 +193,7 @@ std::unique_ptr<SpeechDecoder> streamingFor(std::string_view recipe) {
   } else if (recipe == "aborts") {
     std::abort();
   } else if (recipe == "never answers") {
+    // A child that loads for ever is what the recipe asks for.
     std::this_thread::sleep_for(1h);
   } else if (recipe == "crashes when fed") {
     return std::make_unique<CountingDecoder>([] { raise(SIGSEGV); });
@@ -201,13 +202,15 @@ std::unique_ptr<SpeechDecoder> streamingFor(std::string_view recipe) {
   } else if (recipe == "spins when fed") {
     return std::make_unique<CountingDecoder>([] { burn(1h); });
   } else if (recipe == "waits forever when fed") {
+    // A decoder that waits on nothing that will ever come, as the recipe asks.
     return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(1h); });
   } else if (recipe == "falls behind") {
     // 1 ms of audio takes it 50 ms of work: over a second behind before long.
     return std::make_unique<CountingDecoder>([] { burn(50ms); });
   } else if (recipe == "is slow but keeps up") {
     // Half a second of waiting on something else for every call, and little
-    // work: what the machine makes it wait is not its own time.
+    // work: what the machine makes it wait is not its own time. The wait is
+    // the test's point.
     return std::make_unique<CountingDecoder>([] { std::this_thread::sleep_for(500ms); });
   } else if (recipe == "takes a lock") {
     const std::lock_guard<std::mutex> taken(heldElsewhere());
