@@ -187,29 +187,29 @@ def common_words(a, b):
     return row[-1]
 
 
-def match_utterances(utterances, spans):
-    """The recording each utterance, a (time of its first line, its text),
+def match_phrases(phrases, spans):
+    """The recording each phrase, a (time of its first line, its text),
     is about.
 
     Timing alone cannot tell: a "final" comes some 2.5 s after the end of
     its speech, so often after the next recording has begun, and on a busy
     machine the transcript may trail the sound by more than a recording.
-    Words can: utterances follow the recordings in order, so each goes to a
+    Words can: phrases follow the recordings in order, so each goes to a
     recording no earlier than the one before it went to, in the way that
-    shares the most words with the recordings' transcriptions. An utterance
+    shares the most words with the recordings' transcriptions. A phrase
     that shares none (a stray "partial" that came to nothing, say) goes
     where the window it began in (onset to next onset) puts it, when the
     order allows."""
     truths = [truth for _, truth in recordings()]
-    if not utterances or len(spans) != len(truths):
-        return [None] * len(utterances)
+    if not phrases or len(spans) != len(truths):
+        return [None] * len(phrases)
     scores = []
-    for t, text in utterances:
+    for t, text in phrases:
         guess = stretch_at(spans, t)
         words = spoken_words(text)
         scores.append([common_words(words, truth) + (0.1 if r == guess else 0)
                        for r, truth in enumerate(truths)])
-    # best[u][r]: the most shared with utterance u on recording r.
+    # best[u][r]: the most shared with phrase u on recording r.
     best, came_from = [scores[0]], []
     for row in scores[1:]:
         lead, leads, at = -1.0, [], 0
@@ -231,24 +231,24 @@ def hearline_timings(events, spans):
     "partial" or "final" whose text differs from the one before it), to the
     last "final" and to the last "partial"; None where there was none.
 
-    An utterance runs from the first "partial" or "final" after a "final" to
-    the next "final"; each is matched to a recording by match_utterances. (A
+    A phrase runs from the first "partial" or "final" after a "final" to
+    the next "final"; each is matched to a recording by match_phrases. (A
     "final" may be revised: a "partial" at once after it, then a "final"
-    again, which is an utterance of its own about the same recording.)"""
-    utterances = []
+    again, which is a phrase of its own about the same recording.)"""
+    phrases = []
     before, ended = None, True
     for t, event in events:
         kind = event.get("type")
         if kind not in ("partial", "final"):
             continue
         if ended:
-            utterances.append([])
-        utterances[-1].append((t, kind, event.get("text") != before, event.get("text", "")))
+            phrases.append([])
+        phrases[-1].append((t, kind, event.get("text") != before, event.get("text", "")))
         before = event.get("text")
         ended = kind == "final"
-    matched = match_utterances([(lines[0][0], lines[-1][3]) for lines in utterances], spans)
+    matched = match_phrases([(lines[0][0], lines[-1][3]) for lines in phrases], spans)
     said = {}
-    for r, lines in zip(matched, utterances):
+    for r, lines in zip(matched, phrases):
         said.setdefault(r, []).extend(lines)
     timings = []
     for i, (onset, end) in enumerate(spans):
@@ -406,7 +406,7 @@ def engine_paced(session):
     20 ms block is written once its last sample is due. The end of speech
     is then known from the writing, not from a recording. The engine reads
     its input in blocks of 2048 samples (128 ms) and writes a line once its
-    own voice detector has heard the utterance end."""
+    own voice detector has heard the phrase end."""
     samples, _ = wav_samples(session)
     process = subprocess.Popen(ENGINE + ["-infile", "/dev/stdin"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -430,7 +430,7 @@ def engine_paced(session):
                 time.sleep(left)
             process.stdin.write(samples[i:i + block].tobytes())
             process.stdin.flush()
-        # The end of input would end an utterance, so it waits for the last.
+        # The end of input would end a phrase, so it waits for the last.
         time.sleep(3.0)
         closed = time.monotonic()
     finally:
@@ -439,9 +439,9 @@ def engine_paced(session):
         reader.join(5)
     lines = [(t, text) for t, text in lines if t < closed]
     spans = [(began + onset, began + end) for onset, end in speech_spans(samples)]
-    # Each line is an utterance; a recording's last line is the one for its
+    # Each line is a phrase; a recording's last line is the one for its
     # end (an earlier one was cut off at a pause).
-    matched = match_utterances(lines, spans)
+    matched = match_phrases(lines, spans)
     timings = []
     for i, (_, end) in enumerate(spans):
         mine = [t for (t, _), r in zip(lines, matched) if r == i]

@@ -28,7 +28,8 @@ class SpeechListener {
   // The speech is over, with its last words, or none for a noise.
   virtual void speechEnded(const std::string& words, double atSec) = 0;
   // Time has passed, between two pieces of audio or before a decode: what
-  // is due may be given out. Never called from inside a decoder's call.
+  // is due may be given out. Never called from inside a decoder's call
+  // (heard may be, from a second hearing, to tell what it heard again).
   virtual void tick() = 0;
   // Whether the feed may go on; false abandons it. Asks, changes nothing.
   [[nodiscard]] virtual bool mayGoOn() const = 0;

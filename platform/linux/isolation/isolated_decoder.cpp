@@ -118,10 +118,11 @@ class ChildDecoder final : public recognition::SpeechDecoder {
     closedWords_ = answer ? answer->text() : std::string();
   }
   // Audio longer than a message holds goes in as many, the words asked for
-  // with the last.
+  // with the last; no audio asks nothing. A child gone on the way answers
+  // no more, so nothing is heard.
   Heard hear(const std::int16_t* samples, std::size_t count, bool words) override {
-    Heard heard;
-    do {
+    Heard heard{.inSpeech = inSpeech(), .words = {}};
+    while (count > 0) {
       const std::size_t part = std::min(count, kPieceSamplesThatFit);
       Message message(DecoderMessage::hear);
       message.u32(part == count && words ? 1 : 0).samples(samples, part);
@@ -136,7 +137,7 @@ class ChildDecoder final : public recognition::SpeechDecoder {
       heard = Heard{.inSpeech = speech_, .words = answer->text()};
       samples += part;
       count -= part;
-    } while (count > 0 && !lost());
+    }
     return heard;
   }
   [[nodiscard]] bool lost() const override { return child_->ended(); }

@@ -32,10 +32,13 @@ struct IsolationLimits {
 using DecoderLoader = std::function<recognition::LoadedDecoder(std::string_view recipe)>;
 
 // Starts this very executable again as a child process (its standard streams
-// on /dev/null, no core file), has it make the decoder that `recipe` (one byte or more) names with
-// the loader it passes serveDecoderIfChild, and returns a decoder of the same
-// shape that forwards every call to that one (a window decoder's audio goes
-// with its decode). None when the loader returns none, throws,
+// on /dev/null, no core file), has it make the decoder that `recipe` (one
+// byte or more) names with the loader it passes serveDecoderIfChild, and
+// returns a decoder of the same shape that answers as that one would: a
+// streaming decoder's piece of audio goes with its questions in one
+// exchange (SpeechDecoder::hear), and whether it is in speech and a closed
+// segment's words are answered from the last exchange; a window decoder's
+// audio goes with its decode. None when the loader returns none, throws,
 // crashes, ends the child or has no answer within the limit. A call that
 // crashes or ends the child, or has no answer within the limits, loses the
 // decoder: the child is killed, `lost()` is true from then on, and the

@@ -64,8 +64,9 @@ class CountingDecoder final : public SpeechDecoder {
   bool speech_ = false;
 };
 
-// Says, for words, how many messages its child has answered so far: every
-// message to a streaming decoder's child is one of these calls.
+// Says, for words, how many of these calls its child has made so far: the
+// child makes one for each message of a streaming decoder's, and ends a
+// segment with its words.
 class MessageCounter final : public SpeechDecoder {
  public:
   [[nodiscard]] double sampleRate() const override { return 8000.0; }
@@ -78,14 +79,19 @@ class MessageCounter final : public SpeechDecoder {
     ++messages_;
     return true;
   }
-  std::string hypothesis() override { return std::to_string(messages_); }
+  std::string hypothesis() override {
+    ++messages_;
+    return said();
+  }
   void endSegment() override { ++messages_; }
   Heard hear(const std::int16_t* /*samples*/, std::size_t /*count*/, bool words) override {
     ++messages_;
-    return {.inSpeech = true, .words = words ? hypothesis() : std::string()};
+    return {.inSpeech = true, .words = words ? said() : std::string()};
   }
 
  private:
+  [[nodiscard]] std::string said() const { return std::to_string(messages_); }
+
   int messages_ = 0;
 };
 
@@ -263,7 +269,7 @@ TEST(IsolatedDecoderTest, ALockAnotherThreadHoldsIsNotHeldInTheChild) {
   EXPECT_NE(decoder, nullptr);
 }
 
-TEST(IsolatedDecoderTest, EveryCallReachesTheDecoderInTheChild) {
+TEST(IsolatedDecoderTest, EveryCallIsAnsweredAsTheDecoderInTheChildWould) {
   std::unique_ptr<SpeechDecoder> decoder = loadInChildProcess("decoder", kLimits).streaming;
   ASSERT_NE(decoder, nullptr);
   // More than one message holds, and a last sample that says speech.
@@ -302,6 +308,8 @@ TEST(IsolatedDecoderTest, EachPieceTheFeedDecodesIsOneMessage) {
   }
   EXPECT_EQ(partials.heard_, expected);
   EXPECT_FALSE(slot.decoder.streaming->lost());
+  slot = recognition::DecoderSlot{};
+  EXPECT_TRUE(noChildLeft());
 }
 
 TEST(IsolatedDecoderTest, ADecoderThatGoesDownIsLostAndSaysNothingMore) {

@@ -89,7 +89,7 @@ TEST(SecondHearing, TheFirstSegmentWithWordsIsHeardAgainFromJustBeforeItsSpeech)
 
 // A noise is not heard again: the engine has heard no words yet, and the
 // segment after the noise, the first with words, is.
-TEST(SecondHearing, AnSegmentWithoutWordsLeavesTheEngineAdapting) {
+TEST(SecondHearing, ASegmentWithoutWordsLeavesTheEngineAdapting) {
   CountingDecoder decoder;
   SecondHearing hearing(decoder, kPiece, [] { return true; });
   segment(hearing, 0, 1, 40);
