@@ -39,10 +39,7 @@ bool SecondHearing::startSegment() {
 }
 
 void SecondHearing::feed(const std::int16_t* samples, std::size_t count) {
-  if (adapting_) {
-    keep(samples, count);
-  }
-  lastFed_ = count;
+  take(samples, count);
   decoder_.feed(samples, count);
 }
 
@@ -58,16 +55,22 @@ std::string SecondHearing::hypothesis() {
 
 SpeechDecoder::Heard SecondHearing::hear(const std::int16_t* samples, std::size_t count,
                                          bool words) {
-  if (adapting_) {
-    keep(samples, count);
-  }
-  lastFed_ = count;
+  take(samples, count);
   Heard heard = decoder_.hear(samples, count, words);
   noteSpeech(heard.inSpeech);
   if (words && heard.inSpeech && secondWords_) {
     heard.words = *secondWords_;
   }
   return heard;
+}
+
+// A piece the engine is about to hear: kept while it adapts, and its length
+// noted, for where speech begins in it.
+void SecondHearing::take(const std::int16_t* samples, std::size_t count) {
+  if (adapting_) {
+    keep(samples, count);
+  }
+  lastFed_ = count;
 }
 
 // Where in the audio kept the speech began, when the engine first hears it.

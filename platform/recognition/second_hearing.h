@@ -48,6 +48,7 @@ class SecondHearing final : public SpeechDecoder {
   [[nodiscard]] bool abandoned() const { return abandoned_; }
 
  private:
+  void take(const std::int16_t* samples, std::size_t count);
   void keep(const std::int16_t* samples, std::size_t count);
   void noteSpeech(bool speech);
 

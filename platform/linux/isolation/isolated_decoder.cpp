@@ -237,6 +237,12 @@ class ChildSegmentDecoder final : public recognition::SegmentDecoder {
 };
 
 // The child's side: each call of the parent's on the decoder it loaded.
+
+// Words in an answer, as many as it holds.
+void putWords(Message& answer, const std::string& words) {
+  answer.text(std::string_view(words).substr(0, answer.textThatFits()));
+}
+
 bool answerWindow(recognition::SegmentDecoder& decoder, MessageReader& message, ChildSide& parent,
                   std::vector<std::int16_t>& samples) {
   const bool decode = message.is(DecoderMessage::decodeSegment);
@@ -255,8 +261,7 @@ bool answerWindow(recognition::SegmentDecoder& decoder, MessageReader& message, 
   decoder.add(samples.data(), samples.size());
   Message answer(DecoderMessage::answer);
   if (decode) {
-    const std::string heard = decoder.decode(last == 1);
-    answer.text(std::string_view(heard).substr(0, answer.textThatFits()));
+    putWords(answer, decoder.decode(last == 1));
   }
   parent.send(answer);
   return true;
@@ -265,9 +270,6 @@ bool answerWindow(recognition::SegmentDecoder& decoder, MessageReader& message, 
 bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSide& parent,
             std::vector<std::int16_t>& samples) {
   Message answer(DecoderMessage::answer);
-  const auto words = [&](const std::string& text) {
-    answer.text(std::string_view(text).substr(0, answer.textThatFits()));
-  };
   if (message.is(DecoderMessage::startSegment)) {
     answer.u32(decoder.startSegment() ? 1 : 0);
   } else if (message.is(DecoderMessage::hear)) {
@@ -279,12 +281,12 @@ bool answer(recognition::SpeechDecoder& decoder, MessageReader& message, ChildSi
     const recognition::SpeechDecoder::Heard heard =
         decoder.hear(samples.data(), samples.size(), asked == 1);
     answer.u32(heard.inSpeech ? 1 : 0);
-    words(heard.words);
+    putWords(answer, heard.words);
   } else if (message.is(DecoderMessage::hypothesis)) {
-    words(decoder.hypothesis());
+    putWords(answer, decoder.hypothesis());
   } else if (message.is(DecoderMessage::endSegment)) {
     decoder.endSegment();
-    words(decoder.hypothesis());
+    putWords(answer, decoder.hypothesis());
   } else {
     return false;
   }
