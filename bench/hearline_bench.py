@@ -284,7 +284,7 @@ def level_gaps(run, since, until):
     return statistics.mean(gaps) * 1000, max(gaps) * 1000, len(stamps), stamps[worst]
 
 
-def whisper_folder():
+def model_folder():
     """What was made of the test model, in the caches the bench hears
     with."""
     caches = models.caches(os.environ["VOICELINES_TEST_MODELS"])
@@ -294,14 +294,23 @@ def whisper_folder():
     return os.path.join(made, sorted(os.listdir(made))[-1])
 
 
-def whisper_alone(_session):
+def offline_command(folder):
+    """sherpa-onnx's own command-line decoder on what was made of the test
+    model, with the flags of its engine."""
+    with open(os.path.join(folder, "made.json"), encoding="utf-8") as made:
+        engine = json.load(made)["engine"]
+    files = ({"whisper": "--whisper-encoder", "moonshine": "--moonshine-encoder"}[engine],
+             {"whisper": "--whisper-decoder", "moonshine": "--moonshine-merged-decoder"}[engine])
+    return [SHERPA_OFFLINE, files[0] + "=" + os.path.join(folder, "encoder.onnx"),
+            files[1] + "=" + os.path.join(folder, "decoder.onnx"),
+            "--tokens=" + os.path.join(folder, "tokens.txt")]
+
+
+def offline_alone(_session):
     """(words, CPU s, peak MiB, {}) of sherpa-onnx's own command-line decoder
     on each recording of the session, with the model hearline hears with, less
     the CPU of loading it; on two threads, as hearline's."""
-    folder = whisper_folder()
-    command = [SHERPA_OFFLINE, "--whisper-encoder=" + os.path.join(folder, "encoder.onnx"),
-               "--whisper-decoder=" + os.path.join(folder, "decoder.onnx"),
-               "--tokens=" + os.path.join(folder, "tokens.txt"), "--num-threads=2"]
+    command = offline_command(model_folder()) + ["--num-threads=2"]
 
     def run(paths):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -456,17 +465,14 @@ def start_times(build, env):
     the stop coming half a second after "ready"."""
     loads, readies, stops = [], [], []
     for _ in range(READY_RUNS):
-        if models.engine() == "whisper":
+        if models.engine() == "hub":
             # sherpa-onnx's own tool, from its start to its end, on 0.1 s.
             blank = os.path.join(scratch_folder(), "blank.wav")
             subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", blank, "trim",
                             "0", "0.1"], check=True)
-            folder = whisper_folder()
             started = time.monotonic()
-            subprocess.run([SHERPA_OFFLINE, "--whisper-encoder=" + folder + "/encoder.onnx",
-                            "--whisper-decoder=" + folder + "/decoder.onnx",
-                            "--tokens=" + folder + "/tokens.txt", blank],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            subprocess.run(offline_command(model_folder()) + [blank], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
             loads.append((time.monotonic() - started) * 1000)
         else:
             out = subprocess.run([os.path.join(build, "bench", "hearline_model_load")],
@@ -779,19 +785,19 @@ def main():
     parser = bench_cli.parser(__doc__)
     parser.add_argument("--partials", action="store_true",
                         help="only the paused sessions and the partials' figures")
-    parser.add_argument("--engine", choices=("pocketsphinx", "whisper"),
+    parser.add_argument("--engine", choices=("pocketsphinx", "hub"),
                         default=models.engine(),
                         help="what hearline hears with (harness/models.py)")
     parser.add_argument("--model", default=models.TEST_MODEL,
-                        help="with whisper, the model to hear with (%(default)s)")
+                        help="with hub, the model from the hub to hear with (%(default)s)")
     parser.add_argument("--voices", choices=("builtin", "neural"), default=models.voices(),
                         help="what sayline speaks the closed loop with (harness/models.py)")
     args = bench_cli.parse(parser)
     began = time.monotonic()
     build = args.build
     os.environ["VOICELINES_ENGINE"] = args.engine
-    whisper = args.engine == "whisper"
-    if whisper:
+    hub = args.engine == "hub"
+    if hub:
         # The model, fetched once into caches of the build's that hold it
         # alone.
         folder = "test-models" if args.model == models.TEST_MODEL else (
@@ -815,9 +821,9 @@ def main():
     truth = truth_words()
     expected_spans = len(speech_spans(wav_samples(session)[0]))
 
-    engine_words, engine_cpu, engine_peak, engine_split = (whisper_alone if whisper else
+    engine_words, engine_cpu, engine_peak, engine_split = (offline_alone if hub else
                                                            engine_alone)(session)
-    engine_timings = ([{"final": None}] * expected_spans if whisper else
+    engine_timings = ([{"final": None}] * expected_spans if hub else
                       engine_paced(session))
     format_load_ms, format_us = formatter_cost(build)
     with pulse_server() as server:

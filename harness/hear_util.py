@@ -51,7 +51,7 @@ def decodes_speech(test):
 
 def heard_by_each_engine(test):
     """As decodes_speech, and the test runs once with each engine
-    (models.py): PocketSphinx, and Whisper from the hub."""
+    (models.py): PocketSphinx, and the test model from the hub."""
     return test
 
 

@@ -2,7 +2,7 @@
 which voices sayline speaks with, by what the model caches hold.
 
 VOICELINES_ENGINE chooses it: "pocketsphinx" (the default), with caches
-that hold no model, or "whisper", with the caches of VOICELINES_TEST_MODELS,
+that hold no model, or "hub", with the caches of VOICELINES_TEST_MODELS,
 a folder that voicelines-models fetched the test model into
 (fetch_test_model; tests/e2e/CMakeLists.txt runs it before the tests that
 need it). Every process a test starts on a private audio server gets these,
@@ -20,8 +20,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-# The smallest model hearline hears English with.
-TEST_MODEL = "openai/whisper-tiny.en"
+# The model hearline hears English with first.
+TEST_MODEL = "onnx-community/moonshine-tiny-ONNX"
 # The voice sayline speaks US English with in the tests: the most preferred.
 TEST_VOICE = "en_US-ljspeech-medium"
 CACHE_VARIABLES = ("HF_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME")
@@ -55,7 +55,7 @@ def _env_with(env, kind, cached, plain, folder_variable, holds, choice):
 def engine_env(env, kind=None):
     """env with the caches that make hearline hear with `kind` (engine()
     unless told)."""
-    return _env_with(env, kind or engine(), "whisper", "pocketsphinx",
+    return _env_with(env, kind or engine(), "hub", "pocketsphinx",
                      "VOICELINES_TEST_MODELS", "models", "engine")
 
 

@@ -5,7 +5,7 @@
 # on audio that plays in real time, each on a server of its own, and take
 # two, so three run a core, up to 16 at a time; those in which hearline
 # decodes speech as it plays (marked decodes_speech) take three with
-# PocketSphinx, two a core, and six with Whisper, which decodes a phrase
+# PocketSphinx, two a core, and six with a model from the hub, which decodes a phrase
 # again as it grows, one a core: more at once would leave a recognizer
 # behind the speech.
 set -euo pipefail

@@ -72,10 +72,10 @@ sanitizers() {
   }
   (cd build-asan && sanitized ctest --output-on-failure -j"$(nproc)" -L unit)
   # The client libraries' tests add nothing a sanitizer could find, nor do
-  # those with Whisper or the neural voice, whose engine is not built with
+  # those with a model from the hub or the neural voice, whose engine is not built with
   # the sanitizers (and loads several times slower under them) and whose
   # feed, pieces and child the unit tests run here.
-  sanitized bash scripts/e2e.sh build-asan -LE 'clients|whisper|neural'
+  sanitized bash scripts/e2e.sh build-asan -LE 'clients|hub|neural'
   rm -rf "$reports"
 }
 

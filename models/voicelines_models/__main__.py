@@ -26,7 +26,7 @@ import tempfile
 from voicelines_models import (CONVERTER_VERSION, MADE, SYSTEM_MODELS, catalog, made_folder,
                                made_root, remove_empty_folders, voices)
 from voicelines_models import hub as hubs
-from voicelines_models import piper_onnx, whisper_onnx
+from voicelines_models import moonshine_onnx, piper_onnx, whisper_onnx
 
 USAGE = __doc__.split("\n\n")[1]
 
@@ -119,6 +119,8 @@ def convert(entry, snapshot, scratch):
     if is_voice(entry):
         onnx = next(name for name in entry["files"] if name.endswith(".onnx"))
         piper_onnx.convert(os.path.join(snapshot, onnx), scratch, entry["name"])
+    elif entry["engine"] == "moonshine":
+        moonshine_onnx.convert(snapshot, scratch)
     else:
         whisper_onnx.convert(snapshot, scratch, name=entry["repo"].split("/")[1],
                              log=lambda line: None)

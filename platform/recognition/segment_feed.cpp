@@ -60,6 +60,48 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The quotation marks a text may open with, and the marks that close them.
+struct Quote {
+  std::string_view opening;
+  std::string_view closing;
+};
+constexpr Quote kQuotes[] = {
+    {"\"", "\""}, {"'", "'"}, {"\xE2\x80\x9C", "\xE2\x80\x9D"}, {"\xE2\x80\x98", "\xE2\x80\x99"}};
+
+// Whether `closing` ends a word of `text` after `from`, before any
+// punctuation that follows it.
+bool closedAfter(std::string_view text, std::size_t from, std::string_view closing) {
+  for (std::size_t at = text.find(closing, from); at != std::string_view::npos;
+       at = text.find(closing, at + 1)) {
+    std::size_t after = at + closing.size();
+    while (after < text.size() &&
+           std::string_view(".,!?;:").find(text[after]) != std::string_view::npos) {
+      ++after;
+    }
+    if (at > from && !isSpace(text[at - 1]) && (after == text.size() || isSpace(text[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text without the quotation marks it opens with that nothing closes:
+// an engine writes them at the start of a segment ("\"'Had he") for a
+// quotation it never ends.
+std::string withoutOpenQuotes(std::string text) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (const Quote& quote : kQuotes) {
+      if (text.starts_with(quote.opening) &&
+          !closedAfter(text, quote.opening.size(), quote.closing)) {
+        text.erase(0, quote.opening.size());
+        stripped = true;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string SegmentFeed::withoutRepeats(const std::string& words) {
@@ -136,7 +178,7 @@ std::string SegmentFeed::spokenWords(std::string_view decoded) {
     }
     at = end;
   }
-  return spoken ? words : std::string();
+  return spoken ? withoutOpenQuotes(std::move(words)) : std::string();
 }
 
 SegmentFeed::SegmentFeed(DecoderSlot& slot, SpeechListener& listener)

@@ -36,7 +36,8 @@ class SegmentFeed final : public SpeechFeed {
 
   // The words of a decoder's text, as the listener takes them: separated by
   // single spaces, with the engine's labels of sounds that are no speech
-  // ("[BLANK_AUDIO]", "(beeping)", "♪") left out.
+  // ("[BLANK_AUDIO]", "(beeping)", "♪") left out, and the quotation marks
+  // it opens the text with and never closes.
   static std::string spokenWords(std::string_view decoded);
   // Words as spokenWords gives them, without the words from where they
   // begin to repeat their own head, over and over, to their end: "He was

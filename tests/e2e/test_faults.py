@@ -80,13 +80,13 @@ def model_copy(test, spoilt=None, spoil=None):
     return home
 
 
-def whisper_copy(test, spoilt, spoil):
-    """Model caches holding the test's Whisper model (harness/models.py),
+def hub_model_copy(test, spoilt, spoil):
+    """Model caches holding the test's model from the hub (harness/models.py),
     the hub's files as links to the test's, and what was made of them as
     links too, except `spoilt` (a file's name there), which is a real copy
     that spoil(path) damages."""
     source = os.environ["VOICELINES_TEST_MODELS"]
-    copy = scratch(test, "hearline-whisper-")
+    copy = scratch(test, "hearline-hub-model-")
     for parent, _, files in os.walk(source):
         target = os.path.join(copy, os.path.relpath(parent, source))
         os.makedirs(target, exist_ok=True)
@@ -569,13 +569,13 @@ class HearlineFaults(unittest.TestCase):
             self.assertEqual(process.stderr.read(), b"")
 
     @heard_by_each_engine
-    def test_a_damaged_whisper_model_never_takes_the_process_down(self):
+    def test_a_damaged_hub_model_never_takes_the_process_down(self):
         # Each spoils a file that voicelines-models made of the model, in a
         # way that crashes the engine or leaves it nothing to load. (Bytes
         # scattered over the weights load, and make the engine write
         # nonsense, as a wrong model would.)
-        if models.engine() != "whisper":
-            self.skipTest("a Whisper model's files")
+        if models.engine() != "hub":
+            self.skipTest("a model from the hub: its files")
         cases = [
             ("a truncated encoder", "encoder.onnx", truncated),
             ("the decoder cut short", "decoder.onnx", truncated),
@@ -589,7 +589,7 @@ class HearlineFaults(unittest.TestCase):
             for what, spoilt, spoil in cases:
                 with self.subTest(what):
                     run = HearlineRun(server.env, dict(language_env("en_US"),
-                                                       **whisper_copy(self, spoilt, spoil)))
+                                                       **hub_model_copy(self, spoilt, spoil)))
                     try:
                         self.assertTrue(run.wait_for_type("ready", 30) or run.of_type("error"))
                         self.assertEqual(server.play(path).wait(timeout=60), 0)

@@ -229,8 +229,9 @@ class HearlineTest(unittest.TestCase):
         # model had loaded would lose; and heard before the engine adapted to
         # the microphone, it is heard about as well as later. Two hearings of
         # one recording differ by a word or two ("woman" once heard as "wall
-        # and"); its first two seconds lost would be seven words.
-        self.assertEqual(at_start[:3], later[:3], (at_start, later))
+        # and", "had he" as "addy"); its first two seconds lost would be
+        # seven words.
+        self.assertIn(at_start[:3], (later[:3], truth[:3]), (at_start, later))
         self.assertLessEqual(word_errors(truth, at_start), word_errors(truth, later) + 3,
                              (at_start, later))
 

@@ -1,8 +1,8 @@
 """voicelines-models as a user runs it, the package's own when the tests run
-against the package, and hearline hearing with what it fetched: a Whisper
-model once fetched, which decodes in a child process of hearline's, and
-Debian's PocketSphinx model again, in hearline itself, once it is
-removed."""
+against the package, and hearline hearing with what it fetched: a model from
+the hub once fetched, which decodes in a child process of hearline's, the
+next model the catalogue prefers once it is removed, and Debian's
+PocketSphinx model again, in hearline itself, once none is left."""
 
 import os
 import shutil
@@ -22,8 +22,8 @@ from harness.pulse import pulse_server  # noqa: E402
 
 class ModelsTest(unittest.TestCase):
     def setUp(self):
-        if models.engine() != "whisper":
-            self.skipTest("the test model is fetched for the tests with Whisper")
+        if models.engine() != "hub":
+            self.skipTest("the test model is fetched for the tests with a model from the hub")
         # The test model's caches, copied: a fetch there finds the files
         # it needs and checks them, as a second fetch does.
         self.folder = tempfile.mkdtemp(prefix="voicelines-models-")
@@ -67,6 +67,17 @@ class ModelsTest(unittest.TestCase):
             self.assertRegex(self.command("list"),
                              r"%s +en +not fetched" % models.TEST_MODEL.replace(".", r"\."))
             self.assertFalse(self.heard_with_a_child(server))
+
+    @heard_by_each_engine
+    def test_a_whisper_model_serves_once_the_preferred_one_is_removed(self):
+        # Whisper's own checkpoint, made into ONNX by voicelines-models as a
+        # user fetches it.
+        whisper = "openai/whisper-tiny.en"
+        self.command("fetch", whisper)
+        self.assertIn("removed", self.command("remove", models.TEST_MODEL))
+        self.assertRegex(self.command("list"), r"%s +en +ready" % whisper.replace(".", r"\."))
+        with pulse_server() as server:
+            self.assertTrue(self.heard_with_a_child(server))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ commit in the first answer, ranges of its bytes), and can break a download
 off or send bytes that are not the file's; and a made-up repository of
 voices, whose models are protobufs of a few fields."""
 
+import base64
 import contextlib
 import hashlib
 import http.server
@@ -528,3 +529,47 @@ class VoicelinesModelsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MoonshineMakingTest(unittest.TestCase):
+    """What is made of a Moonshine snapshot: its own ONNX files, and the
+    tokens sherpa-onnx reads the words of."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="voicelines-moonshine-test-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.snapshot = os.path.join(self.folder, "snapshot")
+        os.makedirs(os.path.join(self.snapshot, "onnx"))
+
+    def write(self, name, data):
+        with open(os.path.join(self.snapshot, name), "wb") as out:
+            out.write(data)
+
+    def snapshot_of(self, model_type="moonshine"):
+        self.write("config.json", json.dumps({"model_type": model_type}).encode())
+        vocab = {"<unk>": 0, "<s>": 1, "</s>": 2, "<0x0A>": 3, "<0xC3>": 4, "\u2581the": 5,
+                 "ing": 6, "\u2581": 7, "\u00e9": 8, "<<ST_0>>": 9}
+        special = [{"id": i, "content": c, "special": True}
+                   for c, i in vocab.items() if i in (0, 1, 2, 9)]
+        self.write("tokenizer.json", json.dumps({"model": {"type": "BPE", "vocab": vocab},
+                                                 "added_tokens": special}).encode())
+        self.write("onnx/encoder_model.onnx", b"encoder")
+        self.write("onnx/decoder_model_merged.onnx", b"decoder")
+
+    def test_each_token_of_text_is_its_bytes_and_special_ones_are_left_out(self):
+        self.snapshot_of()
+        made = os.path.join(self.folder, "made")
+        cli.moonshine_onnx.convert(self.snapshot, made)
+        with open(os.path.join(made, "tokens.txt"), encoding="ascii") as read:
+            lines = [line.split(" ") for line in read.read().splitlines()]
+        self.assertEqual([(base64.b64decode(text), int(number)) for text, number in lines],
+                         [(b"\n", 3), (b"\xc3", 4), (b" the", 5), (b"ing", 6), (b" ", 7),
+                          ("\u00e9".encode(), 8)])
+        for name, data in (("encoder.onnx", b"encoder"), ("decoder.onnx", b"decoder")):
+            with open(os.path.join(made, name), "rb") as read:
+                self.assertEqual(read.read(), data)
+
+    def test_a_snapshot_of_another_model_is_refused(self):
+        self.snapshot_of(model_type="whisper")
+        with self.assertRaisesRegex(ValueError, "not a Moonshine config"):
+            cli.moonshine_onnx.convert(self.snapshot, os.path.join(self.folder, "made"))

@@ -7,7 +7,7 @@
 #include "platform/linux/isolation/isolated_decoder.h"
 #include "platform/linux/pocketsphinx/pocketsphinx_model.h"
 #include "platform/linux/services/word_lists.h"
-#include "platform/linux/whisper/whisper_model.h"
+#include "platform/linux/offline/offline_model.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {
@@ -22,9 +22,9 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> makeSpeechAudioBufferRecogn
 }
 
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier) {
-  // A Whisper model that the user fetched hears best; PocketSphinx serves
+  // A Moonshine or Whisper model that the user fetched hears best; PocketSphinx serves
   // where there is none.
-  if (auto model = whisper::findModelFor(localeIdentifier)) {
+  if (auto model = offline::findModelFor(localeIdentifier)) {
     return recognition::makeRecognizer(std::move(model),
                                        transcripts::writtenFormatterFor(localeIdentifier));
   }
@@ -36,10 +36,10 @@ std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& locale
 }
 
 void runRecognitionHelperIfAsked(int argc, char** argv) {
-  // Every Whisper model, and a PocketSphinx model that is not Debian's,
+  // Every hub model, and a PocketSphinx model that is not Debian's,
   // decodes in a child process.
   isolation::serveDecoderIfChild(argc, argv, [](std::string_view recipe) {
-    if (std::optional<recognition::LoadedDecoder> loaded = whisper::loadFromRecipe(recipe)) {
+    if (std::optional<recognition::LoadedDecoder> loaded = offline::loadFromRecipe(recipe)) {
       return std::move(*loaded);
     }
     return recognition::LoadedDecoder{.streaming = pocketsphinx::loadCheckedDecoder(recipe),

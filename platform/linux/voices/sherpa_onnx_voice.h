@@ -27,7 +27,7 @@ class VitsVoice {
  public:
   // Null when sherpa-onnx cannot load the files. What sherpa-onnx says as
   // it loads goes to standard error, which a child's is not. `provider` as
-  // for loadWhisper (sherpa_onnx_decoder.h).
+  // for loadModel (offline/sherpa_onnx_decoder.h).
   static std::unique_ptr<VitsVoice> load(const VitsFiles& files, int threads,
                                          const std::string& provider);
   virtual ~VitsVoice() = default;

@@ -75,6 +75,12 @@ TEST_F(HubModels, ALanguageGetsTheMostPreferredModelThatIsReady) {
     ASSERT_TRUE(found) << locale;
     EXPECT_EQ(found->model.repo, "openai/whisper-tiny.en") << locale;
   }
+  // Moonshine hears English best of all.
+  fetched("onnx-community--moonshine-tiny-ONNX");
+  found = findFor("en-GB");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->model.repo, "onnx-community/moonshine-tiny-ONNX");
+  EXPECT_EQ(found->model.engine, "moonshine");
   // An English model serves English alone.
   EXPECT_EQ(findFor("de-DE"), std::nullopt);
   fetched("openai--whisper-tiny");

@@ -208,7 +208,7 @@ TEST(SegmentFeed, ALoneWordWaitsForTheSegmentsEnd) {
   EXPECT_EQ(heard.said, (std::vector<std::string>{"began 0.2", "ended Yes. at 2.0"}));
 }
 
-TEST(SegmentFeed, WhatTheEngineWritesOfSoundsThatAreNoSpeechIsLeftOut) {
+TEST(SegmentFeed, WhatTheEngineWritesBesideTheSpokenWordsIsLeftOut) {
   const struct {
     const char* decoded;
     const char* words;
@@ -227,6 +227,12 @@ TEST(SegmentFeed, WhatTheEngineWritesOfSoundsThatAreNoSpeechIsLeftOut) {
       {"\u201c\u2014\u201d", ""},
       {"\u00e9t\u00e9", "\u00e9t\u00e9"},
       {"Grüße.", "Grüße."},
+      // A quotation opened and never closed is the engine's, not the words'.
+      {"\"'Had he married a more?", "Had he married a more?"},
+      {"\u201cWell, then", "Well, then"},
+      {"\"Yes,\" she said.", "\"Yes,\" she said."},
+      {"'Twas said 'well.'", "'Twas said 'well.'"},
+      {"\u201cNo.\u201d", "\u201cNo.\u201d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SegmentFeed::spokenWords(c.decoded), c.words) << c.decoded;

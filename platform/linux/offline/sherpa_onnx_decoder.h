@@ -1,5 +1,5 @@
-// sherpa-onnx's offline recognizer over a Whisper model made for it, as a
-// window decoder (recognition/speech_decoder.h): each decode hears the
+// sherpa-onnx's offline recognizer over a Whisper or a Moonshine model made
+// for it, as a window decoder (recognition/speech_decoder.h): each decode hears the
 // whole segment. This file holds sherpa-onnx's calls alone.
 //
 // Threads: the decoder is used by one thread at a time; sherpa-onnx runs
@@ -12,13 +12,18 @@
 
 #include "platform/recognition/speech_decoder.h"
 
-namespace platform::whisper {
+namespace platform::offline {
 
-struct WhisperFiles {
+// The model families sherpa-onnx's offline recognizer loads for us.
+enum class ModelFamily { whisper, moonshine };
+
+struct ModelFiles {
+  ModelFamily family = ModelFamily::whisper;
   std::string encoder;
   std::string decoder;
   std::string tokens;
-  // The language to hear ("en", "de"), or empty for a model of one language.
+  // Whisper's: the language to hear ("en", "de"), or empty for a model of
+  // one language.
   std::string language;
 };
 
@@ -27,7 +32,7 @@ struct WhisperFiles {
 // not.
 // `provider` is sherpa-onnx's: "cpu", or "cpu:" and the path of a file of
 // ONNX Runtime's session settings.
-std::unique_ptr<recognition::SegmentDecoder> loadWhisper(const WhisperFiles& files, int threads,
-                                                         const std::string& provider);
+std::unique_ptr<recognition::SegmentDecoder> loadModel(const ModelFiles& files, int threads,
+                                                       const std::string& provider);
 
-}  // namespace platform::whisper
+}  // namespace platform::offline

@@ -1,5 +1,5 @@
-// Threads: see whisper_model.h.
-#include "platform/linux/whisper/whisper_model.h"
+// Threads: see offline_model.h.
+#include "platform/linux/offline/offline_model.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,32 +10,43 @@
 #include "base/utf8.h"
 #include "platform/linux/hub/hub_models.h"
 #include "platform/linux/isolation/isolated_decoder.h"
+#include "platform/linux/offline/sherpa_onnx_decoder.h"
 #include "platform/linux/onnx/onnx_runtime.h"
-#include "platform/linux/whisper/sherpa_onnx_decoder.h"
 
-namespace platform::whisper {
+namespace platform::offline {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A recipe: this tag, then the made folder and the language, each ended by
-// a zero byte, which no path holds.
-constexpr std::string_view kRecipeTag = std::string_view("whisper\0", 8);
+// A recipe: this tag, then the model's engine (its family), the made folder
+// and the language, each ended by a zero byte, which no path holds.
+constexpr std::string_view kRecipeTag = std::string_view("offline\0", 8);
+
+// The catalogue's engine names of the families.
+std::optional<ModelFamily> familyNamed(std::string_view engine) {
+  if (engine == "whisper") {
+    return ModelFamily::whisper;
+  }
+  if (engine == "moonshine") {
+    return ModelFamily::moonshine;
+  }
+  return std::nullopt;
+}
 
 // The child's CPU time, all its threads' (isolated_decoder.h). Loading the
 // largest model takes a few seconds; a decode costs well under a second of
 // CPU for each second of its segment, on two threads.
 constexpr isolation::IsolationLimits kLimits{20s, 10s, 4.0};
 
-class WhisperModel final : public recognition::SpeechModel {
+class OfflineModel final : public recognition::SpeechModel {
  public:
-  WhisperModel(std::string folder, std::string language)
-      : folder_(std::move(folder)), language_(std::move(language)) {}
+  OfflineModel(std::string engine, std::string folder, std::string language)
+      : engine_(std::move(engine)), folder_(std::move(folder)), language_(std::move(language)) {}
 
   recognition::LoadedDecoder load() override {
     std::string recipe(kRecipeTag);
-    for (const std::string* part : {&folder_, &language_}) {
+    for (const std::string* part : {&engine_, &folder_, &language_}) {
       recipe += *part;
       recipe += '\0';
     }
@@ -43,11 +54,12 @@ class WhisperModel final : public recognition::SpeechModel {
   }
 
  private:
+  const std::string engine_;
   const std::string folder_;
   const std::string language_;
 };
 
-// Whether the tokens file could give words: Whisper's has tens of
+// Whether the tokens file could give words: a model's has tens of
 // thousands, its bytes' own among them; without them every decode would be
 // silent.
 bool hasWords(const std::string& tokens) {
@@ -64,14 +76,14 @@ bool hasWords(const std::string& tokens) {
 
 std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier) {
   std::optional<hub::FoundModel> found = hub::findFor(localeIdentifier);
-  if (!found || found->model.engine != "whisper") {
+  if (!found || !familyNamed(found->model.engine)) {
     return nullptr;
   }
   // A model of one language ("openai/whisper-base.en") is told none.
   const std::string language = found->model.languages.size() == 1
                                    ? std::string()
                                    : base::lowerAscii(base::primaryLanguage(localeIdentifier));
-  return std::make_unique<WhisperModel>(std::move(found->folder), language);
+  return std::make_unique<OfflineModel>(found->model.engine, std::move(found->folder), language);
 }
 
 std::optional<recognition::LoadedDecoder> loadFromRecipe(std::string_view recipe) {
@@ -88,17 +100,19 @@ std::optional<recognition::LoadedDecoder> loadFromRecipe(std::string_view recipe
     parts.emplace_back(recipe.substr(0, end));
     recipe.remove_prefix(end + 1);
   }
-  if (parts.size() != 2) {
+  const std::optional<ModelFamily> family =
+      parts.size() == 3 ? familyNamed(parts[0]) : std::nullopt;
+  if (!family) {
     return recognition::LoadedDecoder{};
   }
-  const std::string& folder = parts[0];
-  const WhisperFiles files{folder + "/encoder.onnx", folder + "/decoder.onnx",
-                           folder + "/tokens.txt", parts[1]};
+  const std::string& folder = parts[1];
+  const ModelFiles files{*family, folder + "/encoder.onnx", folder + "/decoder.onnx",
+                         folder + "/tokens.txt", parts[2]};
   if (!hasWords(files.tokens)) {
     return recognition::LoadedDecoder{};
   }
-  return recognition::LoadedDecoder{
-      .streaming = nullptr, .window = loadWhisper(files, onnx::threads(), onnx::provider())};
+  return recognition::LoadedDecoder{.streaming = nullptr,
+                                    .window = loadModel(files, onnx::threads(), onnx::provider())};
 }
 
-}  // namespace platform::whisper
+}  // namespace platform::offline

@@ -1,9 +1,9 @@
-// platform/linux/whisper (platform::whisper): Whisper models from the hub
-// as a window recognition engine: the model found for a locale and loaded
-// in a child (this file), and sherpa-onnx's offline recognizer over it, its
-// calls alone (sherpa_onnx_decoder.h).
+// platform/linux/offline (platform::offline): the hub's Whisper and
+// Moonshine models as a window recognition engine: the model found for a
+// locale and loaded in a child (this file), and sherpa-onnx's offline
+// recognizer over it, its calls alone (sherpa_onnx_decoder.h).
 //
-// A locale's Whisper model, as voicelines-models made it for sherpa-onnx
+// A locale's model, as voicelines-models made it for sherpa-onnx
 // (hub_models.h finds it), loaded and decoding in a child process of its
 // own with sherpa_onnx_decoder.h's calls: files from a user's cache may be
 // damaged, and the engine must not take this process down with them.
@@ -19,7 +19,7 @@
 
 #include "platform/recognition/speech_decoder.h"
 
-namespace platform::whisper {
+namespace platform::offline {
 
 // The model for a locale, or null when none is ready.
 std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& localeIdentifier);
@@ -29,4 +29,4 @@ std::unique_ptr<recognition::SpeechModel> findModelFor(const std::string& locale
 // loaded (an empty LoadedDecoder).
 std::optional<recognition::LoadedDecoder> loadFromRecipe(std::string_view recipe);
 
-}  // namespace platform::whisper
+}  // namespace platform::offline
