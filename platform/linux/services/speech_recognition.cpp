@@ -5,9 +5,9 @@
 #include "platform/speech_recognition.h"
 
 #include "platform/linux/isolation/isolated_decoder.h"
+#include "platform/linux/offline/offline_model.h"
 #include "platform/linux/pocketsphinx/pocketsphinx_model.h"
 #include "platform/linux/services/word_lists.h"
-#include "platform/linux/offline/offline_model.h"
 #include "platform/recognition/recognition_driver.h"
 
 namespace platform {
