@@ -299,10 +299,10 @@ def offline_command(folder):
     model, with the flags of its engine."""
     with open(os.path.join(folder, "made.json"), encoding="utf-8") as made:
         engine = json.load(made)["engine"]
-    files = ({"whisper": "--whisper-encoder", "moonshine": "--moonshine-encoder"}[engine],
-             {"whisper": "--whisper-decoder", "moonshine": "--moonshine-merged-decoder"}[engine])
-    return [SHERPA_OFFLINE, files[0] + "=" + os.path.join(folder, "encoder.onnx"),
-            files[1] + "=" + os.path.join(folder, "decoder.onnx"),
+    encoder, decoder = {"whisper": ("--whisper-encoder", "--whisper-decoder"),
+                        "moonshine": ("--moonshine-encoder", "--moonshine-merged-decoder")}[engine]
+    return [SHERPA_OFFLINE, encoder + "=" + os.path.join(folder, "encoder.onnx"),
+            decoder + "=" + os.path.join(folder, "decoder.onnx"),
             "--tokens=" + os.path.join(folder, "tokens.txt")]
 
 

@@ -24,6 +24,7 @@ Which voices serve which languages is catalog.json's "voices", which sayline
 is built with.
 """
 
+import base64
 import json
 import os
 
@@ -49,6 +50,16 @@ def voices():
     name, repo, engine, languages (full tags, "en-gb") and files (the
     voice's .onnx and .onnx.json)."""
     return _listed()["voices"]
+
+
+def write_byte_tokens(tokens, path):
+    """tokens.txt as sherpa-onnx reads a model whose tokens are bytes: for
+    each (bytes, id), in the order given, the bytes in base64 and the id (a
+    bare id for no bytes, which it reads as the empty token)."""
+    with open(path, "w", encoding="ascii", newline="\n") as out:
+        for raw, number in tokens:
+            out.write("%s %d\n" % (base64.b64encode(raw).decode("ascii"), number) if raw
+                      else "%d\n" % number)
 
 
 def made_root(env=os.environ):

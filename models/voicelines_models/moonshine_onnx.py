@@ -19,11 +19,12 @@ Output folder:
                    byte of the tokenizer's byte fallback ("<0x0A>")
 """
 
-import base64
 import json
 import os
 import re
 import shutil
+
+from voicelines_models import write_byte_tokens
 
 ENCODER = os.path.join("onnx", "encoder_model.onnx")
 DECODER = os.path.join("onnx", "decoder_model_merged.onnx")
@@ -49,12 +50,9 @@ def write_tokens(tokenizer, path):
         raise ValueError("tokenizer.json holds no BPE vocabulary")
     special = {token["id"] for token in tokenizer.get("added_tokens", [])
                if token.get("special")}
-    with open(path, "w", encoding="ascii") as out:
-        for piece, number in sorted(vocab.items(), key=lambda entry: entry[1]):
-            text = token_bytes(piece)
-            if number in special or not text:
-                continue
-            out.write("%s %d\n" % (base64.b64encode(text).decode("ascii"), number))
+    pieces = sorted(vocab.items(), key=lambda entry: entry[1])
+    made = ((token_bytes(piece), number) for piece, number in pieces if number not in special)
+    write_byte_tokens(((raw, number) for raw, number in made if raw), path)
 
 
 def place(source, target):

@@ -30,7 +30,6 @@ or from Python:
 
 import argparse
 import array
-import base64
 import json
 import math
 import mmap
@@ -38,6 +37,8 @@ import os
 import struct
 import sys
 import time
+
+from voicelines_models import write_byte_tokens
 
 OPSET = 17          # LayerNormalization exists from opset 17
 IR_VERSION = 8      # the IR version that goes with opset 17
@@ -564,13 +565,10 @@ def load_tokenizer(folder):
 
 def write_tokens(vocab, eot, path):
     byte_of = _byte_decoder()
-    with open(path, "w", encoding="ascii", newline="\n") as f:
-        for tok, i in sorted(vocab.items(), key=lambda kv: kv[1]):
-            if i >= eot:
-                continue                  # special tokens are not text
-            raw = bytes(byte_of[c] for c in tok)
-            # sherpa-onnx reads a bare id as the empty token
-            f.write(f"{base64.b64encode(raw).decode()} {i}\n" if raw else f"{i}\n")
+    # Special tokens (from <|endoftext|> on) are not text.
+    write_byte_tokens(((bytes(byte_of[c] for c in tok), i)
+                       for tok, i in sorted(vocab.items(), key=lambda kv: kv[1]) if i < eot),
+                      path)
 
 
 def build_metadata(cfg, gen, vocab, special, name):
