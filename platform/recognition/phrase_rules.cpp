@@ -70,10 +70,19 @@ std::string PhraseRules::onFinalized(const std::string& words) const {
 }
 
 std::optional<PhraseResult> PhraseRules::heard(const std::string& words, MonotonicTime now) {
+  return hear(words, now, false);
+}
+
+std::optional<PhraseResult> PhraseRules::heardAtPause(const std::string& words, MonotonicTime now) {
+  return hear(words, now, true);
+}
+
+std::optional<PhraseResult> PhraseRules::hear(const std::string& words, MonotonicTime now,
+                                              bool atOnce) {
   if (!words.empty() && segment_ != 0) {
     segmentWords_ = onFinalized(words);
   }
-  return offer(now, false);
+  return offer(now, atOnce);
 }
 
 std::optional<PhraseResult> PhraseRules::speechEnded(const std::string& words, MonotonicTime now) {

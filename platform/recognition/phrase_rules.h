@@ -12,8 +12,9 @@
 //
 // Results go out as the words are heard, at a pace a person can read: new
 // words at most every kShortestGap; a change to words already shown once it
-// has stood for kSettle; and never a text shown less than kFlipGuard before
-// with another in between, unless the words still read so by then.
+// has stood for kSettle, but at once when heard at a pause or at the end of
+// speech; and never a text shown less than kFlipGuard before with another in
+// between, unless the words still read so by then.
 //
 // Words, the host's messages and the time go in; the results to deliver come
 // out. Single-threaded: no threads, no clock and no waiting of its own.
@@ -52,6 +53,9 @@ class PhraseRules {
   // The words of the speech so far: heard as it goes on, or heard again,
   // or re-scored, from its start.
   std::optional<PhraseResult> heard(const std::string& words, MonotonicTime now);
+  // The words of the speech so far, heard at a pause in it as its end
+  // would be: they go out at once, as the end's words do.
+  std::optional<PhraseResult> heardAtPause(const std::string& words, MonotonicTime now);
   // The speech is over, with its last words, or none when it was a noise.
   // They go out at once.
   std::optional<PhraseResult> speechEnded(const std::string& words, MonotonicTime now);
@@ -78,6 +82,7 @@ class PhraseRules {
     MonotonicTime at;
   };
 
+  std::optional<PhraseResult> hear(const std::string& words, MonotonicTime now, bool atOnce);
   [[nodiscard]] std::string openWords() const;
   [[nodiscard]] std::string onFinalized(const std::string& words) const;
   std::optional<PhraseResult> offer(MonotonicTime now, bool atOnce);

@@ -157,6 +157,10 @@ class Recognition final : public SpeechListener {
     hearFromHost();
     deliver(rules_.heard(base::repairUtf8(words), monotonicNow()));
   }
+  void heardAtPause(const std::string& words) override {
+    hearFromHost();
+    deliver(rules_.heardAtPause(base::repairUtf8(words), monotonicNow()));
+  }
   void speechEnded(const std::string& words, double /*atSec*/) override {
     hearFromHost();
     deliver(rules_.speechEnded(base::repairUtf8(words), monotonicNow()));

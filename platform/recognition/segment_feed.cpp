@@ -15,8 +15,9 @@ namespace {
 // long segment's decodes come less often for the same cost.
 constexpr double kRedecodeSec = 0.3;
 constexpr double kRedecodeShare = 0.1;
-// And first once it is this long: a word or two.
-constexpr double kFirstDecodeSec = 0.45;
+// And first once it is this long: the gate begins it a moment before the
+// speech, so this is a syllable or two of it.
+constexpr double kFirstDecodeSec = 0.3;
 // A window engine given a moment of sound writes a word that was not said
 // ("You", "L"): while a segment grows, words are shown once there are this
 // many. Its last decode is shown whatever it holds.
@@ -25,6 +26,9 @@ constexpr std::size_t kLeastWordsWhileGrowing = 2;
 // its text again, and again: a head of this many words or more, repeated to
 // the end, is that.
 constexpr std::size_t kLeastRepeated = 2;
+// Elsewhere, a run of words it says this many times more, to the end, is
+// its loop: "a more amiable, amiable, amiable, amiable".
+constexpr std::size_t kLoopRuns = 2;
 // Longer speech is cut: every decode hears the whole segment, so its cost
 // grows with the segment's length, and a window engine hears 30 s at most.
 constexpr double kMaxSegmentSec = 15.0;
@@ -121,21 +125,29 @@ std::string SegmentFeed::withoutRepeats(const std::string& words) {
     ends.push_back(space);
     at = space + 1;
   }
-  // The shortest head of two words or more that the rest repeats, to its
-  // end: the words from there on are the engine's loop.
-  for (std::size_t head = kLeastRepeated; 2 * head <= plain.size() + head - 1; ++head) {
-    if (plain.size() < head + kLeastRepeated) {
-      break;
+  // Where a loop begins: a run of words that the rest repeats, to the end,
+  // over and over; or, at the head, a head of two words or more that the
+  // rest repeats. Words from its second run on are the engine's loop.
+  // The last word may be cut short: "amiable, ami".
+  const auto same = [&plain](std::size_t at, std::size_t before) {
+    return at + 1 == plain.size() && !plain[at].empty() ? plain[before].starts_with(plain[at])
+                                                        : plain[at] == plain[before];
+  };
+  std::size_t keep = plain.size();
+  for (std::size_t run = 1; run < plain.size(); ++run) {
+    std::size_t repeated = 0;
+    while (repeated + run < plain.size() &&
+           same(plain.size() - 1 - repeated, plain.size() - 1 - repeated - run)) {
+      ++repeated;
     }
-    bool repeats = true;
-    for (std::size_t i = head; i < plain.size() && repeats; ++i) {
-      repeats = plain[i] == plain[i - head];
-    }
-    if (repeats) {
-      return words.substr(0, ends[head - 1]);
+    const std::size_t from = plain.size() - repeated - run;
+    const bool loops = repeated >= kLoopRuns * run ||
+                       (from == 0 && run >= kLeastRepeated && repeated >= kLeastRepeated);
+    if (loops) {
+      keep = std::min(keep, from + run);
     }
   }
-  return words;
+  return keep == plain.size() ? words : words.substr(0, ends[keep - 1]);
 }
 
 std::string SegmentFeed::spokenWords(std::string_view decoded) {
@@ -241,6 +253,12 @@ void SegmentFeed::takePart(const std::int16_t* samples, std::size_t count) {
   }
   decoder_->add(samples, count);
   segmentSamples_ += static_cast<std::int64_t>(count);
+  if (const std::optional<std::int64_t> paused = gate_->pausedSince(); paused != pausedSince_) {
+    // A pause began, or the speech went on: the words decoded at the last
+    // pause, if any, are not its end's.
+    pausedSince_ = paused;
+    pauseWords_.reset();
+  }
   if (segmentSamples_ >= static_cast<std::int64_t>(kMaxSegmentSec * rate_)) {
     // Speech goes on: its next segment begins where this one ends.
     close();
@@ -258,13 +276,25 @@ void SegmentFeed::open(std::int64_t fromSample) {
   segmentStart_ = from;
   segmentSamples_ = seen_ - from;
   decodedSamples_ = 0;
+  pausedSince_.reset();
+  pauseWords_.reset();
   recent_.clear();
   open_ = true;
   listener_.speechBegan(seconds(from));
 }
 
 void SegmentFeed::caughtUp() {
-  if (!open_ || !partials_ || abandoned_) {
+  if (!open_ || abandoned_) {
+    return;
+  }
+  if (pausedSince_) {
+    // Decoded once at a pause: more of it is only more quiet.
+    if (!pauseWords_) {
+      decodeAtPause();
+    }
+    return;
+  }
+  if (!partials_) {
     return;
   }
   const auto first = static_cast<std::int64_t>(kFirstDecodeSec * rate_);
@@ -288,6 +318,19 @@ void SegmentFeed::caughtUp() {
   }
 }
 
+void SegmentFeed::decodeAtPause() {
+  listener_.tick();
+  if (!listener_.mayGoOn()) {
+    abandoned_ = true;
+    return;
+  }
+  decodedSamples_ = segmentSamples_;
+  pauseWords_ = spokenWords(decoder_->decode(true));
+  if (partials_ && !pauseWords_->empty()) {
+    listener_.heardAtPause(*pauseWords_);
+  }
+}
+
 void SegmentFeed::close() {
   open_ = false;
   listener_.tick();
@@ -296,9 +339,12 @@ void SegmentFeed::close() {
     return;
   }
   // The last decode hears silence after the speech, and an engine's loop
-  // there is rare: words said twice stay.
-  listener_.speechEnded(spokenWords(decoder_->decode(true)),
-                        seconds(segmentStart_ + segmentSamples_));
+  // there is rare: words said twice stay. Decoded at a pause with nothing
+  // heard since, the speech has ended with those words.
+  const std::string words = pauseWords_ ? *pauseWords_ : spokenWords(decoder_->decode(true));
+  pauseWords_.reset();
+  pausedSince_.reset();
+  listener_.speechEnded(words, seconds(segmentStart_ + segmentSamples_));
 }
 
 void SegmentFeed::endAudio() {

@@ -5,8 +5,10 @@
 // grown by 0.3 s (a tenth of it, once longer), and only when all the audio
 // there is has been added,
 // so that a decoder behind the audio skips what it could not catch up on:
-// one decode at a time, never of audio already superseded. Its end is
-// decoded once more, for its last words. What the engine hears goes to a
+// one decode at a time, never of audio already superseded. Where the speech
+// pauses, the segment is decoded as its end would be, and those words go
+// out at once; its end is decoded once more, for its last words, unless
+// nothing was heard since such a pause. What the engine hears goes to a
 // listener, as a streaming engine's feed gives it.
 //
 // Threads: one recognition thread at a time, which holds the decoder.
@@ -40,15 +42,17 @@ class SegmentFeed final : public SpeechFeed {
   // it opens the text with and never closes.
   static std::string spokenWords(std::string_view decoded);
   // Words as spokenWords gives them, without the words from where they
-  // begin to repeat their own head, over and over, to their end: "He was
-  // not. He was not. He" is "He was not.". For the decodes of a segment
-  // still growing, which end where the audio is cut.
+  // begin to repeat their own head to their end, or loop: "He was not. He
+  // was not. He" is "He was not.", and "a more amiable, amiable, amiable" is
+  // "a more amiable,". For the decodes of a segment still growing, which end
+  // where the audio is cut.
   static std::string withoutRepeats(const std::string& words);
 
  private:
   void take(const std::int16_t* samples, std::size_t count);
   void takePart(const std::int16_t* samples, std::size_t count);
   void open(std::int64_t fromSample);
+  void decodeAtPause();
   void close();
   [[nodiscard]] double seconds(std::int64_t samples) const;
 
@@ -71,6 +75,10 @@ class SegmentFeed final : public SpeechFeed {
   std::int64_t segmentSamples_ = 0;
   // How long the segment was at its last decode.
   std::int64_t decodedSamples_ = 0;
+  // Where the speech paused, while it has, and the words decoded there once
+  // they are.
+  std::optional<std::int64_t> pausedSince_;
+  std::optional<std::string> pauseWords_;
 };
 
 }  // namespace platform::recognition

@@ -25,6 +25,10 @@ class SpeechListener {
   // the engine hears it, or hears it a second time from its start
   // (second_hearing.h).
   virtual void heard(const std::string& words) = 0;
+  // The words of the speech so far, heard at a pause in it as its end would
+  // be heard: what a window engine will end the speech with unless it goes
+  // on.
+  virtual void heardAtPause(const std::string& words) { heard(words); }
   // The speech is over, with its last words, or none for a noise.
   virtual void speechEnded(const std::string& words, double atSec) = 0;
   // Time has passed, between two pieces of audio or before a decode: what

@@ -24,11 +24,14 @@ constexpr double kSilentDbfs = -100.0;
 // Speech begins with this many loud frames among the last kOnsetWindow.
 constexpr int kOnsetFrames = 4;
 constexpr int kOnsetWindow = 6;
-// And ends after this many quiet frames in a row.
+// It pauses after this many quiet frames in a row, and ends after this many.
+constexpr int kPauseFrames = 20;
 constexpr int kEndFrames = 60;
 // Speech is taken from this long before its first loud frame, for soft
-// onsets, and to this long after its last, for soft endings.
-constexpr double kBeforeSec = 0.25;
+// onsets, and to this long after its last, for soft endings. No more before
+// it: a window engine given a longer quiet before the speech may hear no
+// words in it at all until the speech has gone on for seconds.
+constexpr double kBeforeSec = 0.1;
 constexpr double kAfterSec = 0.2;
 
 }  // namespace
@@ -37,6 +40,13 @@ SpeechGate::SpeechGate(double sampleRate)
     : frameSamples_(std::max<std::size_t>(1, static_cast<std::size_t>(kFrameSec * sampleRate))),
       beforeSamples_(static_cast<std::int64_t>(kBeforeSec * sampleRate)),
       afterSamples_(static_cast<std::int64_t>(kAfterSec * sampleRate)) {}
+
+std::optional<std::int64_t> SpeechGate::pausedSince() const {
+  if (!inSpeech_ || quietRun_ < kPauseFrames) {
+    return std::nullopt;
+  }
+  return (framesSeen_ - quietRun_) * static_cast<std::int64_t>(frameSamples_);
+}
 
 std::optional<SpeechGate::Change> SpeechGate::feed(const std::int16_t* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

@@ -28,7 +28,7 @@ class AsTheyAre final : public transcripts::TranscriptFormatter {
 // One thing that happens to the rules at `atMs`.
 struct Step {
   int atMs;
-  enum { began, heard, ended, tick, finalized, finish } what;
+  enum { began, heard, paused, ended, tick, finalized, finish } what;
   std::string words;
 };
 
@@ -57,6 +57,9 @@ std::vector<Out> play(const std::vector<Step>& steps) {
         break;
       case Step::heard:
         result = rules.heard(step.words, now);
+        break;
+      case Step::paused:
+        result = rules.heardAtPause(step.words, now);
         break;
       case Step::ended:
         result = rules.speechEnded(step.words, now);
@@ -137,6 +140,12 @@ TEST(PhraseRules, PacesWhatGoesOut) {
                          {30, Step::heard, "twenty five"},
                          {40, Step::ended, "twenty nine"}},
        {{0, "twenty"}, {40, "twenty nine"}}},
+      {"the words at a pause go out at once, and the same words at the end do not again",
+       std::vector<Step>{{0, Step::began, ""},
+                         {0, Step::heard, "he was not an ill"},
+                         {300, Step::paused, "he was not an ill-disposed young man."},
+                         {700, Step::ended, "he was not an ill-disposed young man."}},
+       {{0, "he was not an ill"}, {300, "he was not an ill-disposed young man."}}},
       {"a noise adds nothing",
        std::vector<Step>{{0, Step::began, ""}, {300, Step::ended, ""}} + ticks(320, 400),
        {}},

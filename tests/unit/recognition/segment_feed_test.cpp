@@ -43,6 +43,7 @@ class Heard final : public SpeechListener {
  public:
   void speechBegan(double atSec) override { said.push_back("began " + seconds(atSec)); }
   void heard(const std::string& words) override { said.push_back("heard " + words); }
+  void heardAtPause(const std::string& words) override { said.push_back("paused " + words); }
   void speechEnded(const std::string& words, double atSec) override {
     said.push_back("ended " + words + " at " + seconds(atSec));
   }
@@ -59,23 +60,34 @@ class Heard final : public SpeechListener {
   bool goOn = true;
 };
 
-// A quiet room (noise at -65 dBFS), with syllables at -25 dBFS from `fromSec`
-// for `speechSec`.
-std::vector<std::int16_t> room(double seconds, double fromSec, double speechSec) {
+// Speech: syllables at -25 dBFS, four a second, from `fromSec` for `sec`.
+struct Speech {
+  double fromSec;
+  double sec;
+};
+
+// A quiet room (noise at -65 dBFS), with speech in it.
+std::vector<std::int16_t> room(double seconds, const std::vector<Speech>& speech) {
   std::mt19937 random(1);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * kRate));
   for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = static_cast<double>(i) / kRate;
     double value = gauss(random) * 32768.0 * std::pow(10.0, -65.0 / 20.0);
-    if (t >= fromSec && t < fromSec + speechSec) {
-      value += 2.0 * 32768.0 * std::pow(10.0, -25.0 / 20.0) *
-               std::sin(2 * std::numbers::pi * 220 * t) *
-               std::max(0.0, std::sin(2 * std::numbers::pi * 4 * (t - fromSec)));
+    for (const Speech& said : speech) {
+      if (t >= said.fromSec && t < said.fromSec + said.sec) {
+        value += 2.0 * 32768.0 * std::pow(10.0, -25.0 / 20.0) *
+                 std::sin(2 * std::numbers::pi * 220 * t) *
+                 std::max(0.0, std::sin(2 * std::numbers::pi * 4 * (t - said.fromSec)));
+      }
     }
     out[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
   }
   return out;
+}
+
+std::vector<std::int16_t> room(double seconds, double fromSec, double speechSec) {
+  return room(seconds, {{fromSec, speechSec}});
 }
 
 struct Fed {
@@ -109,21 +121,42 @@ TEST(SegmentFeed, QuietIsNeverDecoded) {
   EXPECT_EQ(fed.heard.said, std::vector<std::string>{});
 }
 
-// Speech from 1 s to 2.5 s: its segment from just before it to just after,
-// decoded first once 0.45 s long, again each 0.3 s it grows, and once more
-// at its end.
-TEST(SegmentFeed, ASegmentIsDecodedAgainAsItGrowsAndOnceMoreAtItsEnd) {
+// Speech from 1 s to 2.4 s: its segment from just before it to just after,
+// decoded first once 0.3 s long, again each 0.3 s it grows, and once more
+// where it pauses, as its end is: with nothing heard since, those are the
+// end's words.
+TEST(SegmentFeed, ASegmentIsDecodedAgainAsItGrowsAndOnceMoreWhereItEnds) {
   Fed fed;
   fed.play(room(4, 1.0, 1.5));
   const std::vector<std::string> expected = {
-      "began 0.8",
-      "heard 0.5 s of segment 1",
-      "heard 0.8 s of segment 1",
-      "heard 1.1 s of segment 1",
-      "heard 1.4 s of segment 1",
-      "heard 1.6 s of segment 1",
-      "heard 1.9 s of segment 1",
-      "ended all 2.2 s of segment 1 at 3.0",
+      "began 0.9",
+      "heard 0.3 s of segment 1",
+      "heard 0.6 s of segment 1",
+      "heard 0.9 s of segment 1",
+      "heard 1.2 s of segment 1",
+      "heard 1.5 s of segment 1",
+      "paused all 1.7 s of segment 1",
+      "ended all 1.7 s of segment 1 at 3.0",
+  };
+  EXPECT_EQ(fed.heard.said, expected);
+}
+
+// Where the speech pauses, the segment is decoded as its end would be; if
+// the speech goes on, its end is decoded again.
+TEST(SegmentFeed, APauseIsDecodedAsTheEndAndTheEndAgainOnlyWhenSpeechWentOn) {
+  Fed fed;
+  fed.play(room(5, {{1.0, 1.0}, {2.35, 0.5}}));
+  // Speech from 1 s to 1.9 s, then from 2.35 s to 2.75 s.
+  const std::vector<std::string> expected = {
+      "began 0.9",
+      "heard 0.3 s of segment 1",
+      "heard 0.6 s of segment 1",
+      "heard 0.9 s of segment 1",
+      "paused all 1.2 s of segment 1",
+      "heard 1.5 s of segment 1",
+      "heard 1.8 s of segment 1",
+      "paused all 2.0 s of segment 1",
+      "ended all 2.0 s of segment 1 at 3.3",
   };
   EXPECT_EQ(fed.heard.said, expected);
 }
@@ -133,11 +166,11 @@ TEST(SegmentFeed, ASegmentIsDecodedAgainAsItGrowsAndOnceMoreAtItsEnd) {
 TEST(SegmentFeed, AudioThatCameWhileDecodingIsDecodedOnce) {
   Fed fed;
   fed.play(room(4, 0.5, 3.5), 2.0);
-  // The speech begins at 0.5 s, its segment at 0.25 s.
-  EXPECT_EQ(fed.heard.said, (std::vector<std::string>{"began 0.2", "heard 1.8 s of segment 1",
-                                                      "heard 3.8 s of segment 1"}));
+  // The speech begins at 0.5 s, its segment at 0.4 s.
+  EXPECT_EQ(fed.heard.said, (std::vector<std::string>{"began 0.4", "heard 1.6 s of segment 1",
+                                                      "heard 3.6 s of segment 1"}));
   fed.feed->endAudio();
-  EXPECT_EQ(fed.heard.said.back(), "ended all 3.8 s of segment 1 at 4.0");
+  EXPECT_EQ(fed.heard.said.back(), "ended all 3.6 s of segment 1 at 4.0");
 }
 
 TEST(SegmentFeed, LongSpeechIsCutIntoSegments) {
@@ -150,9 +183,9 @@ TEST(SegmentFeed, LongSpeechIsCutIntoSegments) {
       ends.push_back(line);
     }
   }
-  EXPECT_EQ(ends, (std::vector<std::string>{"began 0.2", "ended all 15.0 s of segment 1 at 15.2",
-                                            "began 15.2", "ended all 15.0 s of segment 2 at 30.2",
-                                            "began 30.2", "ended all 2.8 s of segment 3 at 33.0"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"began 0.4", "ended all 15.0 s of segment 1 at 15.4",
+                                            "began 15.4", "ended all 15.0 s of segment 2 at 30.4",
+                                            "began 30.4", "ended all 2.6 s of segment 3 at 33.0"}));
 }
 
 TEST(SegmentFeed, ATaskCancelledStopsDecoding) {
@@ -174,9 +207,15 @@ TEST(SegmentFeed, AnEngineThatStartsItsTextAgainIsCutWhereItDoes) {
       {"He was he was he was he was he was", "He was"},
       {"How do you marry? How do you marry? How do", "How do you marry?"},
       {"He might even have been made in. he might", "He might even have been made in."},
+      // A loop where the audio is cut, of one word or more.
+      {"Had he married a more amiable, amiable, amiable, amiable, ami",
+       "Had he married a more amiable,"},
+      {"You, you, you,", "You,"},
+      {"and then it was, and then it was, and then it was, and then", "and then it was,"},
       // Words said twice are kept: only a head repeated to the end goes.
       {"I think I think so", "I think I think so"},
       {"very very good", "very very good"},
+      {"it was very, very", "it was very, very"},
       {"Hello.", "Hello."},
       {"", ""},
   };
@@ -186,8 +225,9 @@ TEST(SegmentFeed, AnEngineThatStartsItsTextAgainIsCutWhereItDoes) {
 }
 
 // One word, while a segment grows, is what a window engine writes of a
-// moment of sound as often as what was said: it waits for a second.
-TEST(SegmentFeed, ALoneWordWaitsForTheSegmentsEnd) {
+// moment of sound as often as what was said: it waits for a second, or for
+// a pause, where the segment is decoded as its end is.
+TEST(SegmentFeed, ALoneWordWaitsForAPause) {
   class OneWord final : public SegmentDecoder {
    public:
     [[nodiscard]] double sampleRate() const override { return kRate; }
@@ -205,7 +245,8 @@ TEST(SegmentFeed, ALoneWordWaitsForTheSegmentsEnd) {
     feed->add(audio.data() + at, std::min<std::size_t>(320, audio.size() - at), kRate, true);
     feed->caughtUp();
   }
-  EXPECT_EQ(heard.said, (std::vector<std::string>{"began 0.2", "ended Yes. at 2.0"}));
+  EXPECT_EQ(heard.said,
+            (std::vector<std::string>{"began 0.4", "paused Yes.", "ended Yes. at 2.0"}));
 }
 
 TEST(SegmentFeed, WhatTheEngineWritesBesideTheSpokenWordsIsLeftOut) {

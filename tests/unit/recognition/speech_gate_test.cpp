@@ -90,7 +90,7 @@ TEST(SpeechGate, HearsNothingInQuietOrSteadySound) {
   // A fan that starts in quiet is a sound at first, then the background.
   const auto fan = changes(quiet(1) + sound(Sound::noise, -35, 6));
   ASSERT_EQ(fan.size(), 2U);
-  EXPECT_EQ(fan[0], "+0.75");
+  EXPECT_EQ(fan[0], "+0.90");
   EXPECT_LT(std::stod(fan[1].substr(1)), 3.5) << fan[1];
 }
 
@@ -99,7 +99,7 @@ TEST(SpeechGate, SpeechBeginsJustBeforeItsFirstLoudFramesAndEndsAfterAPause) {
   // the last of which ends at 3.375 s.
   const Samples syllables = quiet(2) + sound(Sound::syllables, -25, 1.5);
   const Samples audio = mixed(sound(Sound::noise, -65, 6), syllables);
-  EXPECT_EQ(changes(audio), (std::vector<std::string>{"+1.75", "-3.58"}));
+  EXPECT_EQ(changes(audio), (std::vector<std::string>{"+1.90", "-3.58"}));
 }
 
 // A LibriVox recording between two seconds of quiet.
