@@ -15,6 +15,11 @@ namespace {
 // long segment's decodes come less often for the same cost.
 constexpr double kRedecodeSec = 0.3;
 constexpr double kRedecodeShare = 0.1;
+// Speech quiet for this long has paused: the segment is decoded as its end
+// would be. Quiet for this long, it may be pausing: it is not decoded again
+// as it grows.
+constexpr double kPauseSec = 0.2;
+constexpr double kHoldSec = 0.1;
 // And first once it is this long: the gate begins it a moment before the
 // speech, so this is a syllable or two of it.
 constexpr double kFirstDecodeSec = 0.3;
@@ -253,7 +258,12 @@ void SegmentFeed::takePart(const std::int16_t* samples, std::size_t count) {
   }
   decoder_->add(samples, count);
   segmentSamples_ += static_cast<std::int64_t>(count);
-  if (const std::optional<std::int64_t> paused = gate_->pausedSince(); paused != pausedSince_) {
+  quietSince_ = gate_->quietSince();
+  std::optional<std::int64_t> paused;
+  if (quietSince_ && seen_ - *quietSince_ >= static_cast<std::int64_t>(kPauseSec * rate_)) {
+    paused = quietSince_;
+  }
+  if (paused != pausedSince_) {
     // A pause began, or the speech went on: the words decoded at the last
     // pause, if any, are not its end's.
     pausedSince_ = paused;
@@ -276,6 +286,7 @@ void SegmentFeed::open(std::int64_t fromSample) {
   segmentStart_ = from;
   segmentSamples_ = seen_ - from;
   decodedSamples_ = 0;
+  quietSince_.reset();
   pausedSince_.reset();
   pauseWords_.reset();
   recent_.clear();
@@ -294,7 +305,10 @@ void SegmentFeed::caughtUp() {
     }
     return;
   }
-  if (!partials_) {
+  // Nor while the speech may be pausing: the pause's decode would wait for
+  // this one.
+  if (!partials_ ||
+      (quietSince_ && seen_ - *quietSince_ >= static_cast<std::int64_t>(kHoldSec * rate_))) {
     return;
   }
   const auto first = static_cast<std::int64_t>(kFirstDecodeSec * rate_);
@@ -343,6 +357,7 @@ void SegmentFeed::close() {
   // heard since, the speech has ended with those words.
   const std::string words = pauseWords_ ? *pauseWords_ : spokenWords(decoder_->decode(true));
   pauseWords_.reset();
+  quietSince_.reset();
   pausedSince_.reset();
   listener_.speechEnded(words, seconds(segmentStart_ + segmentSamples_));
 }

@@ -5,7 +5,8 @@
 // grown by 0.3 s (a tenth of it, once longer), and only when all the audio
 // there is has been added,
 // so that a decoder behind the audio skips what it could not catch up on:
-// one decode at a time, never of audio already superseded. Where the speech
+// one decode at a time, never of audio already superseded, and none while
+// the speech may be pausing. Where the speech
 // pauses, the segment is decoded as its end would be, and those words go
 // out at once; its end is decoded once more, for its last words, unless
 // nothing was heard since such a pause. What the engine hears goes to a
@@ -75,8 +76,9 @@ class SegmentFeed final : public SpeechFeed {
   std::int64_t segmentSamples_ = 0;
   // How long the segment was at its last decode.
   std::int64_t decodedSamples_ = 0;
-  // Where the speech paused, while it has, and the words decoded there once
-  // they are.
+  // Where the speech went quiet, while it is; where it paused, while it
+  // has, and the words decoded there once they are.
+  std::optional<std::int64_t> quietSince_;
   std::optional<std::int64_t> pausedSince_;
   std::optional<std::string> pauseWords_;
 };

@@ -24,8 +24,7 @@ constexpr double kSilentDbfs = -100.0;
 // Speech begins with this many loud frames among the last kOnsetWindow.
 constexpr int kOnsetFrames = 4;
 constexpr int kOnsetWindow = 6;
-// It pauses after this many quiet frames in a row, and ends after this many.
-constexpr int kPauseFrames = 20;
+// And ends after this many quiet frames in a row.
 constexpr int kEndFrames = 60;
 // Speech is taken from this long before its first loud frame, for soft
 // onsets, and to this long after its last, for soft endings. No more before
@@ -41,8 +40,8 @@ SpeechGate::SpeechGate(double sampleRate)
       beforeSamples_(static_cast<std::int64_t>(kBeforeSec * sampleRate)),
       afterSamples_(static_cast<std::int64_t>(kAfterSec * sampleRate)) {}
 
-std::optional<std::int64_t> SpeechGate::pausedSince() const {
-  if (!inSpeech_ || quietRun_ < kPauseFrames) {
+std::optional<std::int64_t> SpeechGate::quietSince() const {
+  if (!inSpeech_ || quietRun_ == 0) {
     return std::nullopt;
   }
   return (framesSeen_ - quietRun_) * static_cast<std::int64_t>(frameSamples_);

@@ -4,8 +4,7 @@
 // listens, so that a steady noise (a fan, a hum) is no speech however loud.
 //
 // It looks at 10 ms frames: speech begins with a few loud frames close
-// together, pauses after a moment of quiet ones and ends after a longer
-// run of them. Each answer says where in
+// together and ends after a pause of quiet ones. Each answer says where in
 // the audio fed, counted in samples, the speech began (a little before its
 // first loud frame, where soft onsets are) or ended.
 //
@@ -34,9 +33,9 @@ class SpeechGate {
   // one call) comes with the next call, first.
   std::optional<Change> feed(const std::int16_t* samples, std::size_t count);
   [[nodiscard]] bool inSpeech() const { return inSpeech_; }
-  // Where the speech paused, in samples, while it has: quiet for a moment
-  // since its last sound, though not for long enough to end it.
-  [[nodiscard]] std::optional<std::int64_t> pausedSince() const;
+  // While in speech whose latest frame was quiet: where its quiet began, in
+  // samples.
+  [[nodiscard]] std::optional<std::int64_t> quietSince() const;
 
  private:
   void frame(double levelDb);

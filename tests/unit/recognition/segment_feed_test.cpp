@@ -165,10 +165,11 @@ TEST(SegmentFeed, APauseIsDecodedAsTheEndAndTheEndAgainOnlyWhenSpeechWentOn) {
 // not once for each 0.3 s it missed.
 TEST(SegmentFeed, AudioThatCameWhileDecodingIsDecodedOnce) {
   Fed fed;
-  fed.play(room(4, 0.5, 3.5), 2.0);
+  // In parts of 1.8 s, each of which ends in a syllable.
+  fed.play(room(4, 0.5, 3.5), 1.8);
   // The speech begins at 0.5 s, its segment at 0.4 s.
-  EXPECT_EQ(fed.heard.said, (std::vector<std::string>{"began 0.4", "heard 1.6 s of segment 1",
-                                                      "heard 3.6 s of segment 1"}));
+  EXPECT_EQ(fed.heard.said, (std::vector<std::string>{"began 0.4", "heard 1.4 s of segment 1",
+                                                      "heard 3.2 s of segment 1"}));
   fed.feed->endAudio();
   EXPECT_EQ(fed.heard.said.back(), "ended all 3.6 s of segment 1 at 4.0");
 }
