@@ -13,14 +13,20 @@ under refs/ the commit a branch was at when it was last fetched:
 
 A download goes to blobs/<etag>.incomplete first and is resumed from there,
 checked against the size and checksum the hub gives, and only then takes
-its name. Nothing here prints a token.
+its name. While a file comes, its lock is held where the hub's own clients
+hold it, .locks/models--<owner>--<name>/<etag>.lock under the cache, so that
+two fetches of one file, ours or theirs, take turns. Nothing here prints a
+token.
 """
 
+import contextlib
+import fcntl
 import hashlib
 import http.client
 import os
 import shutil
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.parse
@@ -183,20 +189,23 @@ class Hub:
         snapshot = os.path.join(folder, "snapshots", commit)
         for name, _, etag, size in described:
             blob = os.path.join(folder, "blobs", etag)
-            if not (os.path.exists(blob) and os.path.getsize(blob) == size):
-                self._download(self._url(repo, commit, name), blob, etag, size,
-                               name, progress)
-            link = os.path.join(snapshot, name)
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-            target = os.path.relpath(blob, os.path.dirname(link))
-            if os.path.lexists(link):
-                os.unlink(link)
-            os.symlink(target, link)
+            with _file_lock(self.root, folder, etag):
+                if not (os.path.exists(blob) and os.path.getsize(blob) == size):
+                    self._download(self._url(repo, commit, name), blob, etag, size,
+                                   name, progress)
+                link = os.path.join(snapshot, name)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                target = os.path.relpath(blob, os.path.dirname(link))
+                if os.path.lexists(link):
+                    os.unlink(link)
+                os.symlink(target, link)
         os.makedirs(os.path.join(folder, "refs"), exist_ok=True)
         ref = os.path.join(folder, "refs", revision)
-        with open(ref + ".tmp", "w", encoding="ascii") as out:
+        written, path = tempfile.mkstemp(dir=os.path.dirname(ref), prefix=revision + ".")
+        with os.fdopen(written, "w", encoding="ascii") as out:
             out.write(commit)
-        os.replace(ref + ".tmp", ref)
+        os.chmod(path, 0o644)
+        os.replace(path, ref)
         return snapshot
 
     def _download(self, url, blob, etag, size, name, progress):
@@ -235,6 +244,20 @@ class Hub:
             os.unlink(partial)
             raise HubError("%s: the bytes do not match the hub's checksum; removed" % name)
         os.replace(partial, blob)
+
+
+@contextlib.contextmanager
+def _file_lock(root, folder, etag):
+    """Holds the lock of one file of a repository's cache `folder`, as the
+    hub's own clients take it: flock on .locks/<folder>/<etag>.lock."""
+    path = os.path.join(root, ".locks", os.path.basename(folder), etag + ".lock")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="ascii") as lock:
+        fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
 
 
 def _matches(path, etag):

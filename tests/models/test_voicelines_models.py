@@ -17,6 +17,7 @@ import socketserver
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 from unittest import mock
@@ -162,6 +163,8 @@ class FakeHub(http.server.BaseHTTPRequestHandler):
     commit = COMMIT
     tokens = []
     voices = VOICE_FILES
+    # Seconds between the pieces of a download, so that one takes a while.
+    pace = 0
 
     def log_message(self, *args):
         pass
@@ -235,6 +238,12 @@ class FakeHub(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if FakeHub.pace:
+            for at in range(0, len(body), 1 << 16):
+                self.wfile.write(body[at:at + (1 << 16)])
+                self.wfile.flush()
+                time.sleep(FakeHub.pace)
+            return
         self.wfile.write(body)
 
 
@@ -266,6 +275,7 @@ class VoicelinesModelsTest(unittest.TestCase):
         FakeHub.break_after, FakeHub.spoil, FakeHub.ranges = None, set(), []
         FakeHub.redirect_questions, FakeHub.bytes_elsewhere = False, None
         FakeHub.commit, FakeHub.tokens, FakeHub.voices = COMMIT, [], dict(VOICE_FILES)
+        FakeHub.pace = 0
 
     def fetch(self):
         return hub.Hub(self.env).fetch(REPO, list(FILES), progress=None)
@@ -297,6 +307,28 @@ class VoicelinesModelsTest(unittest.TestCase):
         self.assertIn("bytes=100000-", FakeHub.ranges)
         with open(os.path.join(self.fetch(), "model.safetensors"), "rb") as read:
             self.assertEqual(read.read(), LARGE)
+
+    def test_two_fetches_at_once_take_turns_and_bring_each_file_once(self):
+        FakeHub.pace = 0.01
+        errors, snapshots = [], []
+
+        def fetch():
+            try:
+                snapshots.append(self.fetch())
+            except hub.HubError as error:
+                errors.append(str(error))
+
+        fetches = [threading.Thread(target=fetch) for _ in range(2)]
+        for one in fetches:
+            one.start()
+        for one in fetches:
+            one.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(len(snapshots), 2)
+        with open(os.path.join(snapshots[0], "model.safetensors"), "rb") as read:
+            self.assertEqual(read.read(), LARGE)
+        # Each file came once: the second fetch found what the first brought.
+        self.assertEqual(len(FakeHub.tokens), len(FILES))
 
     def test_bytes_that_do_not_match_the_checksum_are_not_kept(self):
         for name in FILES:
