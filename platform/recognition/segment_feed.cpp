@@ -258,12 +258,7 @@ void SegmentFeed::takePart(const std::int16_t* samples, std::size_t count) {
   }
   decoder_->add(samples, count);
   segmentSamples_ += static_cast<std::int64_t>(count);
-  quietSince_ = gate_->quietSince();
-  std::optional<std::int64_t> paused;
-  if (quietSince_ && seen_ - *quietSince_ >= static_cast<std::int64_t>(kPauseSec * rate_)) {
-    paused = quietSince_;
-  }
-  if (paused != pausedSince_) {
+  if (const std::optional<std::int64_t> paused = quietFor(kPauseSec); paused != pausedSince_) {
     // A pause began, or the speech went on: the words decoded at the last
     // pause, if any, are not its end's.
     pausedSince_ = paused;
@@ -286,7 +281,6 @@ void SegmentFeed::open(std::int64_t fromSample) {
   segmentStart_ = from;
   segmentSamples_ = seen_ - from;
   decodedSamples_ = 0;
-  quietSince_.reset();
   pausedSince_.reset();
   pauseWords_.reset();
   recent_.clear();
@@ -305,10 +299,9 @@ void SegmentFeed::caughtUp() {
     }
     return;
   }
-  // Nor while the speech may be pausing: the pause's decode would wait for
-  // this one.
-  if (!partials_ ||
-      (quietSince_ && seen_ - *quietSince_ >= static_cast<std::int64_t>(kHoldSec * rate_))) {
+  // No growing decode while the speech may be pausing: the pause's decode
+  // would wait for it.
+  if (!partials_ || quietFor(kHoldSec)) {
     return;
   }
   const auto first = static_cast<std::int64_t>(kFirstDecodeSec * rate_);
@@ -357,7 +350,6 @@ void SegmentFeed::close() {
   // heard since, the speech has ended with those words.
   const std::string words = pauseWords_ ? *pauseWords_ : spokenWords(decoder_->decode(true));
   pauseWords_.reset();
-  quietSince_.reset();
   pausedSince_.reset();
   listener_.speechEnded(words, seconds(segmentStart_ + segmentSamples_));
 }
@@ -366,6 +358,14 @@ void SegmentFeed::endAudio() {
   if (open_ && !abandoned_) {
     close();
   }
+}
+
+std::optional<std::int64_t> SegmentFeed::quietFor(double sec) const {
+  const std::optional<std::int64_t> since = gate_->quietSince();
+  if (since && seen_ - *since >= static_cast<std::int64_t>(sec * rate_)) {
+    return since;
+  }
+  return std::nullopt;
 }
 
 double SegmentFeed::seconds(std::int64_t samples) const {

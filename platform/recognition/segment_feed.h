@@ -6,11 +6,11 @@
 // there is has been added,
 // so that a decoder behind the audio skips what it could not catch up on:
 // one decode at a time, never of audio already superseded, and none while
-// the speech may be pausing. Where the speech
-// pauses, the segment is decoded as its end would be, and those words go
-// out at once; its end is decoded once more, for its last words, unless
-// nothing was heard since such a pause. What the engine hears goes to a
-// listener, as a streaming engine's feed gives it.
+// the speech may be pausing. Where the speech pauses, the segment is
+// decoded as its end would be, and those words go out at once; its end is
+// decoded once more, for its last words, unless nothing was heard since
+// such a pause. What the engine hears goes to a listener, as a streaming
+// engine's feed gives it.
 //
 // Threads: one recognition thread at a time, which holds the decoder.
 #pragma once
@@ -55,6 +55,8 @@ class SegmentFeed final : public SpeechFeed {
   void open(std::int64_t fromSample);
   void decodeAtPause();
   void close();
+  // Where the speech went quiet, once it has been quiet for `sec`.
+  [[nodiscard]] std::optional<std::int64_t> quietFor(double sec) const;
   [[nodiscard]] double seconds(std::int64_t samples) const;
 
   DecoderSlot& slot_;
@@ -76,9 +78,8 @@ class SegmentFeed final : public SpeechFeed {
   std::int64_t segmentSamples_ = 0;
   // How long the segment was at its last decode.
   std::int64_t decodedSamples_ = 0;
-  // Where the speech went quiet, while it is; where it paused, while it
-  // has, and the words decoded there once they are.
-  std::optional<std::int64_t> quietSince_;
+  // Where the speech paused, while it has, and the words decoded there once
+  // they are.
   std::optional<std::int64_t> pausedSince_;
   std::optional<std::string> pauseWords_;
 };
