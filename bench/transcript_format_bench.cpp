@@ -33,8 +33,7 @@ int main() {
   // The lists are read as the formatter is made, and the first transcript
   // waits for them.
   const auto loadStart = Clock::now();
-  const auto formatter =
-      platform::transcripts::formatterFor("en-US", platform::wamerican::wordLists());
+  const auto formatter = platform::transcripts::formatterFor("en-US", platform::dict::wordLists());
   std::size_t written = formatter->format("").size();
   const auto loadEnd = Clock::now();
   constexpr int kRounds = 20000;

@@ -10,7 +10,7 @@ set -euo pipefail
 # What the programs need when they run: the libraries come with their -dev
 # packages below, the recognizer's model and the word lists are data.
 runtime=(
-  pocketsphinx-en-us espeak-ng wamerican wamerican-small
+  pocketsphinx-en-us espeak-ng wamerican wamerican-small wbritish
 )
 # What building them needs; sherpa-onnx comes from PyPI, below.
 build=(

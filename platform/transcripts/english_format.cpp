@@ -3,21 +3,16 @@
 // titles before them (english_names.h).
 //
 // Threads: format runs on recognition threads, possibly several at once. The
-// word lists are read once, on a detached thread of the formatter's own (or
-// on first use, where there is no thread to spare), into a Reading that the
-// thread and the formatter share: its once_flag orders the read before every
-// use. A formatter that goes never waits for the thread, and no thread is
-// left to be joined.
+// name lists are read once (read_once.h).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/transcripts/english_names.h"
 #include "platform/transcripts/english_numbers.h"
+#include "platform/transcripts/read_once.h"
 #include "platform/transcripts/transcript_format.h"
 
 namespace platform::transcripts {
@@ -29,47 +24,15 @@ using english::Names;
 using english::Stretch;
 using english::Words;
 
-// The name lists, read once by whoever comes first: the reader thread, or a
-// format, which waits while the thread reads them.
-class Reading {
- public:
-  explicit Reading(WordLists lists) : from_(std::move(lists)) {}
-
-  const NameLists& lists() {
-    std::call_once(once_, [this] { lists_ = readOrNone(from_); });
-    return lists_;
-  }
-
- private:
-  // A list that cannot be read leaves names as they are; it never stops
-  // recognition.
-  static NameLists readOrNone(const WordLists& lists) {
-    try {
-      return english::readNameLists(lists.words, lists.commonWords);
-    } catch (...) {
-      return NameLists{};
-    }
-  }
-
-  const WordLists from_;
-  std::once_flag once_;
-  // Written once, under once_; only read after that.
-  NameLists lists_;
-};
-
 class EnglishFormatter final : public TranscriptFormatter {
  public:
   explicit EnglishFormatter(WordLists lists)
-      : reading_(std::make_shared<Reading>(std::move(lists))) {
-    try {
-      std::thread([reading = reading_] { reading->lists(); }).detach();
-    } catch (...) {
-      // No thread to spare: the first format reads them.
-    }
-  }
+      : reading_(ReadOnce<NameLists>::started([lists = std::move(lists)] {
+          return english::readNameLists(lists.words, lists.commonWords);
+        })) {}
 
   [[nodiscard]] std::string format(std::string_view text) const override {
-    const NameLists& lists = reading_->lists();
+    const NameLists& lists = reading_->value();
     Words words;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t space = std::min(text.find(' ', at), text.size());
@@ -112,7 +75,7 @@ class EnglishFormatter final : public TranscriptFormatter {
     return std::string(word);
   }
 
-  const std::shared_ptr<Reading> reading_;
+  const std::shared_ptr<ReadOnce<NameLists>> reading_;
 };
 
 }  // namespace

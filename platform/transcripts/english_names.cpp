@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 
 #include "base/utf8.h"
 #include "platform/transcripts/english_numbers.h"
 #include "platform/transcripts/transcript_format.h"
+#include "platform/transcripts/word_list.h"
 
 namespace platform::transcripts::english {
 
@@ -16,37 +15,6 @@ namespace {
 
 bool startsWithCapital(std::string_view text) {
   return !text.empty() && text[0] >= 'A' && text[0] <= 'Z';
-}
-
-constexpr std::uintmax_t kLargestWordList = std::uintmax_t{64} << 20;
-
-// The lines of a word list, without line ends.
-template <typename Visit>
-void forEachLine(std::string_view text, Visit visit) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    visit(line);
-  }
-}
-
-// The text of a word list, or nothing when the path holds none. Debian's
-// lists are about a megabyte; anything far larger at the path is no list.
-std::string listText(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kLargestWordList) {
-    return {};
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::ifstream file(path, std::ios::binary);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  return text;
 }
 
 // "Smith", but neither "NASA" nor the letter "B".
@@ -162,7 +130,7 @@ bool NameLists::lacks(std::string_view word) const {
 NameLists readNameLists(const std::string& wordList, const std::string& commonWordList) {
   NameLists lists;
   {
-    const std::string text = listText(wordList);
+    const std::string text = wordListText(wordList);
     lists.names = capitalizedOnly(text, false, &lists.alsoNames);
     forEachLine(text, [&](std::string_view line) {
       lists.known.push_back(hashOf(base::lowerAscii(line)));
@@ -171,7 +139,7 @@ NameLists readNameLists(const std::string& wordList, const std::string& commonWo
   std::sort(lists.known.begin(), lists.known.end());
   lists.known.erase(std::unique(lists.known.begin(), lists.known.end()), lists.known.end());
   lists.known.shrink_to_fit();
-  for (auto& [folded, written] : capitalizedOnly(listText(commonWordList), true, nullptr)) {
+  for (auto& [folded, written] : capitalizedOnly(wordListText(commonWordList), true, nullptr)) {
     lists.alsoNames.erase(folded);
     lists.names.try_emplace(folded, std::move(written));
   }

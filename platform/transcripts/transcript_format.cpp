@@ -1,5 +1,6 @@
-// Threads: formatters hold no state that changes after they are made; the C
-// library's locale object below is made once and never freed.
+// Threads: formatters hold no state that changes after they are made, but
+// what they read once (read_once.h); the C library's locale object below is
+// made once and never freed.
 #include "platform/transcripts/transcript_format.h"
 
 #include <locale.h>
@@ -10,6 +11,8 @@
 
 #include "base/language_tag.h"
 #include "base/utf8.h"
+#include "platform/transcripts/english_spelling.h"
+#include "platform/transcripts/read_once.h"
 
 namespace platform::transcripts {
 
@@ -31,6 +34,37 @@ locale_t unicodeCase() {
 
 bool isEnglish(std::string_view localeIdentifier) {
   return base::lowerAscii(base::primaryLanguage(localeIdentifier)) == "en";
+}
+
+// What another formatter writes, spelled as a country spells it.
+class CountrySpelling final : public TranscriptFormatter {
+ public:
+  CountrySpelling(std::unique_ptr<TranscriptFormatter> formatter, english::Country country,
+                  const WordLists& lists)
+      : formatter_(std::move(formatter)),
+        reading_(ReadOnce<english::Spellings>::started(
+            [country, us = lists.words, british = lists.britishWords] {
+              return english::readSpellings(country, us, british);
+            })) {}
+
+  [[nodiscard]] std::string format(std::string_view words) const override {
+    return english::respelled(formatter_->format(words), reading_->value());
+  }
+
+ private:
+  const std::unique_ptr<TranscriptFormatter> formatter_;
+  const std::shared_ptr<ReadOnce<english::Spellings>> reading_;
+};
+
+// `formatter`, spelling as the locale's country does if it is one of those
+// the word lists tell apart.
+std::unique_ptr<TranscriptFormatter> spelledForCountry(
+    std::unique_ptr<TranscriptFormatter> formatter, std::string_view localeIdentifier,
+    const WordLists& lists) {
+  if (const std::optional<english::Country> country = english::spellingCountry(localeIdentifier)) {
+    return std::make_unique<CountrySpelling>(std::move(formatter), *country, lists);
+  }
+  return formatter;
 }
 
 }  // namespace
@@ -61,14 +95,15 @@ std::string withCapitalFirstLetter(std::string text) {
   return capital + text.substr(first.length);
 }
 
-std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view /*localeIdentifier*/) {
-  return std::make_unique<CapitalFirstLetter>();
+std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view localeIdentifier,
+                                                         const WordLists& lists) {
+  return spelledForCountry(std::make_unique<CapitalFirstLetter>(), localeIdentifier, lists);
 }
 
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier,
                                                   const WordLists& lists) {
   if (isEnglish(localeIdentifier)) {
-    return makeEnglishFormatter(lists);
+    return spelledForCountry(makeEnglishFormatter(lists), localeIdentifier, lists);
   }
   return std::make_unique<CapitalFirstLetter>();
 }

@@ -22,24 +22,29 @@ class TranscriptFormatter {
   [[nodiscard]] virtual std::string format(std::string_view words) const = 0;
 };
 
-// Where the English formatter learns which words are names: a cased word
-// list, and a smaller list of common words. Without them, only the name
-// after "mister" or "missus" gets its capital.
+// Where the English formatters learn which words are names: a cased word
+// list of US English, and a smaller list of common words; and, with a list
+// of British English beside the first, which words each country spells its
+// own way. Without them, only the name after "mister" or "missus" gets its
+// capital, and words are spelled as the engine spells them.
 struct WordLists {
   std::string words;
   std::string commonWords;
+  std::string britishWords;
 };
 
 // The formatter for a locale such as "en-US": English rules for every locale
-// whose language is "en", a capital first letter for any other.
+// whose language is "en", a capital first letter for any other. For "en-US"
+// and "en-GB", words are spelled as that country spells them.
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier,
                                                   const WordLists& lists);
 
 // The formatter for an engine that writes its words as a person does, cased
 // and with numbers, names and punctuation of its own, in any language: a
 // capital first letter alone, since a phrase may begin where the engine's
-// sentence did not.
-std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view localeIdentifier);
+// sentence did not, and for "en-US" and "en-GB" the country's spelling.
+std::unique_ptr<TranscriptFormatter> writtenFormatterFor(std::string_view localeIdentifier,
+                                                         const WordLists& lists);
 
 // English: a capital first letter, the pronoun "I", names from the word lists,
 // titles before names, and numbers of ten or more as digits. The formatter

@@ -25,12 +25,12 @@ std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& locale
   // A Moonshine or Whisper model that the user fetched hears best; PocketSphinx serves
   // where there is none.
   if (auto model = offline::findModelFor(localeIdentifier)) {
-    return recognition::makeRecognizer(std::move(model),
-                                       transcripts::writtenFormatterFor(localeIdentifier));
+    return recognition::makeRecognizer(
+        std::move(model), transcripts::writtenFormatterFor(localeIdentifier, dict::wordLists()));
   }
   if (auto model = pocketsphinx::findModelFor(localeIdentifier)) {
     return recognition::makeRecognizer(
-        std::move(model), transcripts::formatterFor(localeIdentifier, wamerican::wordLists()));
+        std::move(model), transcripts::formatterFor(localeIdentifier, dict::wordLists()));
   }
   return nullptr;
 }

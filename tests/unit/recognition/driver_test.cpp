@@ -202,7 +202,8 @@ std::unique_ptr<platform::SpeechRecognizer> makeRecognizer(const std::shared_ptr
                                                            bool loads = true) {
   return platform::recognition::makeRecognizer(
       std::make_unique<ScriptedModel>(script, loads),
-      platform::transcripts::makeEnglishFormatter({"/nonexistent", "/nonexistent"}));
+      platform::transcripts::makeEnglishFormatter(
+          {"/nonexistent", "/nonexistent", "/nonexistent"}));
 }
 
 // A sample of a level, in the middle of its step, so that resampling does

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/services/word_lists.h"
+#include "platform/transcripts/english_spelling.h"
 #include "platform/transcripts/transcript_format.h"
 
 namespace platform::transcripts {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 // A formatter for the locale, with Debian's own lists, as the project's
 // scripts install them.
 std::unique_ptr<TranscriptFormatter> formatterFor(std::string_view localeIdentifier) {
-  return transcripts::formatterFor(localeIdentifier, wamerican::wordLists());
+  return transcripts::formatterFor(localeIdentifier, dict::wordLists());
 }
 
 // Word lists laid out as Debian's are: "john" is also a rare lower-case word
@@ -45,7 +46,7 @@ class EnglishFormat : public testing::Test {
     }
   }
   std::string format(const std::string& words) {
-    return makeEnglishFormatter({folder_ / "words", folder_ / "common"})->format(words);
+    return makeEnglishFormatter({folder_ / "words", folder_ / "common", ""})->format(words);
   }
 
   fs::path folder_;
@@ -167,7 +168,7 @@ TEST_F(EnglishFormat, WritesTranscriptsAsAPersonWould) {
 TEST_F(EnglishFormat, WithoutTheWordListsOnlyMisterAndMissusTellAName) {
   // Missing, or not a file at all.
   for (const std::string& list : {std::string("/nonexistent/words"), folder_.string()}) {
-    const auto formatter = makeEnglishFormatter({list, list});
+    const auto formatter = makeEnglishFormatter({list, list, list});
     EXPECT_EQ(formatter->format("and mister john said doctor smith has twenty five"),
               "And Mr. John said doctor smith has 25");
   }
@@ -182,7 +183,7 @@ TEST_F(EnglishFormat, AFormatterUnusedAndAliveAtTheEndLeavesNoThreadToJoin) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (folder_ / "common").c_str(), IN_CLOSE_NOWRITE), 0);
   static const TranscriptFormatter* const kept =
-      makeEnglishFormatter({folder_ / "words", folder_ / "common"}).release();
+      makeEnglishFormatter({folder_ / "words", folder_ / "common", ""}).release();
   ASSERT_NE(kept, nullptr);
   // The common words are read last: once they are closed, the reader is
   // done.
@@ -206,12 +207,85 @@ TEST(TranscriptFormat, EnglishForEveryEnglishLocaleAndACapitalForOthers) {
 
 // Debian's own lists, as the project's scripts install them.
 TEST(TranscriptFormat, DebiansWordListsKnowTheNamesOfTheRecordings) {
-  ASSERT_TRUE(fs::exists(wamerican::wordLists().words));
-  ASSERT_TRUE(fs::exists(wamerican::wordLists().commonWords));
+  ASSERT_TRUE(fs::exists(dict::wordLists().words));
+  ASSERT_TRUE(fs::exists(dict::wordLists().commonWords));
   EXPECT_EQ(formatterFor("en-US")->format("and mister john dashwood went to london on monday"),
             "And Mr. John dashwood went to London on Monday");
   EXPECT_EQ(formatterFor("en-US")->format("you may pay the bill at will"),
             "You may pay the bill at will");
+}
+
+// An engine's words as a person in the country of the locale spells them,
+// whatever the engine's spelling: the English rules' lower-case words and
+// the cased words of an engine that writes its own.
+TEST(TranscriptFormat, EachCountrySpellsItsOwnWayWithDebiansWordLists) {
+  const WordLists lists = dict::wordLists();
+  ASSERT_TRUE(fs::exists(lists.words));
+  ASSERT_TRUE(fs::exists(lists.britishWords));
+  const struct {
+    const char* locale;
+    bool written;
+    const char* words;
+    const char* spelled;
+  } cases[] = {
+      {"en-US", true, "Our neighbours planted tomatoes in the garden.",
+       "Our neighbors planted tomatoes in the garden."},
+      {"en_US", true, "The Colour of the centre, well-organised.",
+       "The Color of the center, well-organized."},
+      {"en-US", true, "\"NEIGHBOURS\" travelled; defence!", "\"NEIGHBORS\" travelled; defense!"},
+      // Words both countries write stay.
+      {"en-US", true, "Four hours of our time, in metres.", "Four hours of our time, in meters."},
+      {"en-GB", true, "The color of the center, well-organized.",
+       "The colour of the centre, well-organised."},
+      {"en-GB", false, "he traveled to the theater with my neighbor's gray cat",
+       "He travelled to the theatre with my neighbour's grey cat"},
+      {"en-US", false, "mister john analysed the colours in london",
+       "Mr. John analyzed the colors in London"},
+      // Other countries, and other languages, keep the engine's spelling.
+      {"en-AU", true, "The colour of the center.", "The colour of the center."},
+      {"en", true, "The colour of the center.", "The colour of the center."},
+      {"de-DE", true, "Colour und color.", "Colour und color."},
+  };
+  for (const auto& c : cases) {
+    const auto formatter = c.written ? writtenFormatterFor(c.locale, lists)
+                                     : transcripts::formatterFor(c.locale, lists);
+    EXPECT_EQ(formatter->format(c.words), c.spelled) << c.locale << ": " << c.words;
+  }
+}
+
+TEST(TranscriptFormat, WithoutBothListsWordsKeepTheEnginesSpelling) {
+  WordLists lists = dict::wordLists();
+  lists.britishWords = "/nonexistent/british-english";
+  EXPECT_EQ(writtenFormatterFor("en-US", lists)->format("Our neighbours."), "Our neighbours.");
+  EXPECT_EQ(writtenFormatterFor("en-GB", lists)->format("Our neighbors."), "Our neighbors.");
+}
+
+// A word is respelled only to one word that the country's list alone holds,
+// and only when one change alone makes it.
+TEST(TranscriptFormat, AWordIsRespelledOnlyToTheOneWordThatOnlyTheCountrysListHolds) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("country_spelling_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const auto write = [&](const char* name, const std::vector<std::string>& words) {
+    std::ofstream file(folder / name);
+    for (const std::string& word : words) {
+      file << word << "\n";
+    }
+  };
+  // "colour" has one change to a word of US English alone. "metre" becomes
+  // "meter", which British English writes too, but "Metres", a name, does
+  // not.
+  // "oeuvre" would be "euvre" or "oeuvr", neither a word; "allall" has two
+  // changes to words of US English alone.
+  write("us", {"color", "meter", "Meters", "alall", "allal", "the", "Americanized"});
+  write("british", {"colour", "meter", "metre", "Metres", "Meters", "oeuvre", "allall", "the",
+                    "Americanised"});
+  const english::Spellings spellings = english::readSpellings(
+      english::Country::unitedStates, (folder / "us").string(), (folder / "british").string());
+  EXPECT_EQ(english::respelled("colour metre Metres oeuvre allall the americanised Colour-wise",
+                               spellings),
+            "color meter Metres oeuvre allall the Americanized Color-wise");
+  fs::remove_all(folder);
 }
 
 struct Case {
@@ -220,8 +294,8 @@ struct Case {
 };
 
 void expectWritten(const std::vector<Case>& cases) {
-  ASSERT_TRUE(fs::exists(wamerican::wordLists().words));
-  ASSERT_TRUE(fs::exists(wamerican::wordLists().commonWords));
+  ASSERT_TRUE(fs::exists(dict::wordLists().words));
+  ASSERT_TRUE(fs::exists(dict::wordLists().commonWords));
   const auto formatter = formatterFor("en-US");
   for (const Case& c : cases) {
     EXPECT_EQ(formatter->format(c.words), c.written) << c.words;
