@@ -153,4 +153,11 @@ std::string lowerAscii(std::string_view text) {
   return lowered;
 }
 
+void appendWord(std::string& words, std::string_view word) {
+  if (!words.empty()) {
+    words += ' ';
+  }
+  words += word;
+}
+
 }  // namespace base

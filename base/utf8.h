@@ -1,5 +1,6 @@
 // UTF-8 and ASCII text, for every layer: reading code points, repairing
-// ill-formed bytes, writing code points, and lower-casing ASCII.
+// ill-formed bytes, writing code points, lower-casing ASCII, and joining
+// words.
 #pragma once
 
 #include <array>
@@ -53,5 +54,8 @@ class Utf8Decoder {
 // The text with A to Z lower-cased and every other byte as it was, whatever
 // the process's locale.
 std::string lowerAscii(std::string_view text);
+
+// Appends `word` to words separated by single spaces.
+void appendWord(std::string& words, std::string_view word);
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/utf8.h"
 #include "platform/recognition/decoder_feed.h"
 
 namespace platform::recognition {
@@ -189,7 +190,7 @@ std::string SegmentFeed::spokenWords(std::string_view decoded) {
     }
     if (end > at) {
       const std::string_view word(kept.data() + at, end - at);
-      words += (words.empty() ? "" : " ") + std::string(word);
+      base::appendWord(words, word);
       // Punctuation alone is no speech.
       spoken = spoken || hasLetterOrDigit(word);
     }

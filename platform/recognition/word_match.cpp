@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace platform::recognition {
 
 namespace {
@@ -94,7 +96,7 @@ std::string headThenRest(const std::string& head, const std::string& words) {
   }
   std::string joined = head;
   for (std::size_t k = best; k < f.size(); ++k) {
-    joined += (joined.empty() ? "" : " ") + std::string(f[k]);
+    base::appendWord(joined, f[k]);
   }
   return joined;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/transcripts/english_names.h"
 #include "platform/transcripts/english_numbers.h"
 #include "platform/transcripts/read_once.h"
@@ -56,7 +57,7 @@ class EnglishFormatter final : public TranscriptFormatter {
     english::writeTitles(written, lists);
     std::string joined;
     for (const english::WrittenWord& word : written) {
-      joined += (joined.empty() ? "" : " ") + word.text;
+      base::appendWord(joined, word.text);
     }
     return withCapitalFirstLetter(std::move(joined));
   }
