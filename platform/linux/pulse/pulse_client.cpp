@@ -87,9 +87,18 @@ Client::~Client() {
   if (!loop_) {
     return;
   }
+  bool threadLost = false;
   {
     base::Locked hold(lock_);
     context_.reset();
+    threadLost = loopStarted_ && !loopRan_->load();
+  }
+  if (threadLost) {
+    // The loop's start made no thread: nothing runs in it, and freeing it
+    // would join what is not there.
+    static_cast<void>(loop_.release());
+    static_cast<void>(loopRan_.release());
+    return;
   }
   // Joins the loop thread; nothing in it waits on the server, so this
   // cannot hang even when the server has died.
@@ -133,9 +142,17 @@ Outcome Client::connect(const Cancelled& cancelled) {
     // The loop thread starts once libpulse has set up what its first
     // connection needs, so that thread's start orders it for the thread
     // checker, which cannot see libpulse's own atomics.
-    if (!loopStarted_ && pa_threaded_mainloop_start(loop_.get()) < 0) {
-      context_.reset();
-      return fail(PA_ERR_INTERNAL);
+    if (!loopStarted_) {
+      if (pa_threaded_mainloop_start(loop_.get()) < 0) {
+        context_.reset();
+        return fail(PA_ERR_INTERNAL);
+      }
+      pa_threaded_mainloop_once_unlocked(
+          loop_.get(),
+          [](pa_threaded_mainloop* /*loop*/, void* ran) {
+            static_cast<std::atomic<bool>*>(ran)->store(true);
+          },
+          loopRan_.get());
     }
     loopStarted_ = true;
   }

@@ -13,11 +13,13 @@
 // Threads: libpulse runs its callbacks on the loop thread with the loop's
 // lock held; every other thread takes that lock (`Client::lock()`) around
 // every call into libpulse. The context and the deadline sit under it; the
-// count of signals under LoopLock::signalLock_.
+// count of signals under LoopLock::signalLock_; whether the loop thread has
+// run is an atomic.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -149,6 +151,12 @@ class Client {
   LoopLock lock_;
   Context context_ VL_GUARDED_BY(lock_);
   bool loopStarted_ VL_GUARDED_BY(lock_) = false;
+  // Set on the loop thread once it runs. libpulse reports the loop started
+  // even where no thread could be made for it (a machine out of tasks), and
+  // freeing such a loop joins a thread that is not there: a loop whose
+  // thread was never seen to run is left to the end of the process, with
+  // this flag, which its thread may yet set.
+  std::unique_ptr<std::atomic<bool>> loopRan_ = std::make_unique<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point deadline_ VL_GUARDED_BY(lock_);
   std::string failure_ VL_GUARDED_BY(lock_);
 };
