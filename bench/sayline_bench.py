@@ -32,7 +32,8 @@ each in a new process (cold), and in a process that has spoken before
 sentence alone; a stop to silence at the sink; the voice's real-time
 factor on the cores the bench has (bench_sayline_voice, for a neural
 voice); the peak memory of sayline and its voices' processes, added up; and
-their CPU while idle. Also the time to "ready", the time from "ready" to
+their CPU while idle, once the processes that the cuts replaced have loaded
+their voice. Also the time to "ready", the time from "ready" to
 "started" of a German text sent at once, with flite's process stopped as it
 starts and without, and the word error rate with which hearline, listening
 to the sink, transcribes the five LibriVox sentences that sayline speaks in
@@ -396,6 +397,18 @@ def voice_alone(locale, text):
     return dict(zip(("load", "first", "wall", "audio", "rtf"), map(float, out.stdout.split())))
 
 
+def settled(pid, quiet_share=0.01, window_s=1.0, longest_s=60.0):
+    """Seconds until a process and its children have used less than
+    `quiet_share` of a core over `window_s`, at most `longest_s`."""
+    began = time.monotonic()
+    while time.monotonic() - began < longest_s:
+        before = proc.family_cpu_seconds(pid)
+        time.sleep(window_s)
+        if proc.family_cpu_seconds(pid) - before < quiet_share * window_s:
+            break
+    return time.monotonic() - began
+
+
 def bench_voice(env, monitor, args, voice):
     locale_env = dict(env, **language_env(voice.locale))
     commands = [] if isinstance(voice.commands, str) else voice.commands
@@ -422,6 +435,9 @@ def bench_voice(env, monitor, args, voice):
             figures[("cut", hung, newer)] = cut_in_the_middle(say, args.trials, voice.long_text,
                                                               voice.role, hung, newer)
     monitor.wait_silence()
+    # The voices' processes that the cuts replaced load their voice first:
+    # work a cut asked for, not idling.
+    figures["settled"] = settled(say.process.pid)
     before = proc.family_cpu_seconds(say.process.pid)
     time.sleep(args.idle_seconds)
     figures["idle"] = (proc.family_cpu_seconds(say.process.pid) - before) / args.idle_seconds
@@ -497,7 +513,8 @@ def first_user_rows(f, args):
     rows.append(("peak memory, MiB", "%.1f" % (f["peak"] / 1024),
                  "VmHWM of sayline and its voices' processes, added up"))
     rows.append(("idle CPU, % of a core", "%.3f" % (f["idle"] * 100),
-                 "over %.0f s (goal < %.1f)" % (args.idle_seconds, IDLE_GOAL * 100),
+                 "over %.0f s, once its processes were quiet (%.1f s after the last text); "
+                 "goal < %.1f" % (args.idle_seconds, f["settled"], IDLE_GOAL * 100),
                  f["idle"] < IDLE_GOAL))
     return rows
 
