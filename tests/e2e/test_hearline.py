@@ -173,7 +173,9 @@ class HearlineTest(unittest.TestCase):
             words = heard_words(texts)
             for text in texts:
                 # Written as a person writes: a capital first, and the name.
-                self.assertTrue(text[0].isupper(), text)
+                # The engine may open the text with a quotation mark it
+                # closes ("'Had he ...!'"): the first letter is the capital.
+                self.assertTrue(next(c for c in text if c.isalpha()).isupper(), text)
                 if "john" in spoken_words(text):
                     self.assertIn("John", text.split(), text)
                     self.assertNotIn("john", text.split(), text)
