@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -124,31 +125,24 @@ Spellings readSpellings(Country country, const std::string& usList,
     if (word.empty() || ours.contains(word)) {
       continue;
     }
-    // The one word of ours alone that a change makes of it; where there is
-    // none, and the word is no name, the one word of ours that a change
-    // makes of it, which the other country may write too ("travelled").
-    std::optional<std::string> alone;
-    std::optional<std::string> shared;
-    bool several = false;
-    bool sharedSeveral = false;
+    // The words of ours that a change makes of it: those of ours alone, and
+    // those that the other country writes too ("travelled").
+    std::set<std::string> alone;
+    std::set<std::string> shared;
     for (const Change& change : kChanges) {
       forEachChanged(word, us ? change.british : change.us, us ? change.us : change.british,
                      [&](const std::string& changed) {
-                       if (!ours.contains(changed)) {
-                         return;
-                       }
-                       std::optional<std::string>& made = theirs.contains(changed) ? shared : alone;
-                       if (made != changed) {
-                         several = several || (made.has_value() && &made == &alone);
-                         sharedSeveral = sharedSeveral || (made.has_value() && &made == &shared);
-                         made = changed;
+                       if (ours.contains(changed)) {
+                         (theirs.contains(changed) ? shared : alone).insert(changed);
                        }
                      });
     }
-    if (alone && !several) {
-      spellings.emplace(base::lowerAscii(word), std::move(*alone));
-    } else if (!alone && shared && !sharedSeveral && base::lowerAscii(word) == word) {
-      spellings.emplace(std::string(word), std::move(*shared));
+    // The one word of ours alone; where there is none, and the word is no
+    // name, the one word of ours.
+    if (alone.size() == 1) {
+      spellings.emplace(base::lowerAscii(word), *alone.begin());
+    } else if (alone.empty() && shared.size() == 1 && base::lowerAscii(word) == word) {
+      spellings.emplace(std::string(word), *shared.begin());
     }
   }
   return spellings;
